@@ -1,0 +1,344 @@
+"""tavmesh.deposit_cic: the deposited bits, the accepted inputs, every failure."""
+import gc
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import tavmesh
+from reference import deposit_cic as model_deposit
+from reference import same_bits
+
+ERROR = tavmesh._tavmesh_error
+
+
+def expected_rho(rho, x_min, y_min, dx, dy, x, y, q):
+    nx, ny = rho.shape
+    flat = model_deposit(nx, ny, x_min, y_min, dx, dy, np.asarray(x, float).tolist(),
+                         np.asarray(y, float).tolist(), q, rho.ravel(order="F").tolist())
+    return np.array(flat).reshape((nx, ny), order="F")
+
+
+def hostile_coordinates(rng, count, nodes, origin, spacing):
+    """Positions along one axis that exercise the cell rule: uniform over and around
+    the grid, exactly on nodes (the first, the last, one before), one ulp either side
+    of them, and NaN, infinities and quotients beyond 32 bits."""
+    u = rng.uniform(-1.5, nodes + 0.5, count)
+    kind = rng.integers(0, 6, count)
+    on_node = kind == 1
+    u[on_node] = rng.integers(-1, nodes + 1, on_node.sum())
+    c = origin + u * spacing
+    c[kind == 2] = np.nextafter(c[kind == 2], np.inf)
+    c[kind == 3] = np.nextafter(c[kind == 3], -np.inf)
+    wild = kind == 4
+    c[wild] = rng.choice([np.nan, np.inf, -np.inf, origin + 3e9 * spacing,
+                          origin - 3e9 * spacing, origin - spacing], wild.sum())
+    return c
+
+
+def charged_grid(rng, nx, ny):
+    """A column-major grid already holding values of very different magnitudes."""
+    values = rng.standard_normal(nx * ny) * 10.0 ** rng.integers(-300, 300, nx * ny)
+    return np.asfortranarray(values.reshape((nx, ny), order="F"))
+
+
+@pytest.mark.parametrize(
+    "nx, ny, x_min, y_min, dx, dy, q",
+    [
+        (4, 4, 0.0, 0.0, 1.0, 1.0, 2.0),
+        (17, 9, -3.7, 12.25, 0.3, 1 / 7, -1.602e-19),
+        (6, 5, 3.0, 0.0, -1.0, 0.5, 1.0),
+        (2, 2, 0.0, 0.0, 1.0, 1.0, 1.0),
+        (33, 1, 0.0, 0.0, 1.0, 1.0, 1.0),
+        (1, 7, 0.0, 0.0, 1.0, 1.0, 1.0),
+        (5, 5, 0.0, 0.0, 0.0, 1.0, 1.0),
+        (5, 5, 0.0, 0.0, 1e-300, 1e300, 3.0),
+        (8, 8, 1e15, -1e15, 1e-3, 7.0, 1e308),
+        (8, 8, 0.0, 0.0, 1.0, 1.0, np.nan),
+    ],
+)
+def test_deposit_matches_model_bit_for_bit(rng, nx, ny, x_min, y_min, dx, dy, q):
+    n = 4000
+    x = hostile_coordinates(rng, n, nx, x_min, dx)
+    y = hostile_coordinates(rng, n, ny, y_min, dy)
+    rho = charged_grid(rng, nx, ny)
+    expected = expected_rho(rho, x_min, y_min, dx, dy, x, y, q)
+    assert tavmesh.deposit_cic(x_min, y_min, dx, dy, x, y, q, rho) is None
+    assert same_bits(rho, expected)
+
+
+def test_many_particles_in_one_cell_add_in_particle_order(rng):
+    rho = charged_grid(rng, 4, 4)
+    x = 1 + rng.random(20000)
+    y = 2 + rng.random(20000) ** 8
+    expected = expected_rho(rho, 0.0, 0.0, 1.0, 1.0, x, y, 1e-3)
+    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 1e-3, rho)
+    assert same_bits(rho, expected)
+
+
+BELOW_3 = np.nextafter(3.0, 0.0)
+
+
+@pytest.mark.parametrize(
+    "x, y, dx, x_min, gains",
+    [
+        (1.25, 0.5, 1.0, 0.0, {(1, 0): 0.75, (1, 1): 0.75, (2, 0): 0.25, (2, 1): 0.25}),
+        (-1 / 3, 1.5, 1.0, 0.0, {(0, 1): 1.3333333333333333, (0, 2): 1.3333333333333333,
+                                 (1, 1): -0.3333333333333333, (1, 2): -0.3333333333333333}),
+        (BELOW_3, 1.5, 1.0, 0.0, {(3, 1): 0.9999999999999996, (3, 2): 0.9999999999999996,
+                                  (2, 1): 4.440892098500626e-16, (2, 2): 4.440892098500626e-16}),
+        (1.0, 2.0, 1.0, 0.0, {(1, 2): 2.0}),
+        (2.25, 0.5, -1.0, 3.0, {(0, 0): 0.25, (0, 1): 0.25, (1, 0): 0.75, (1, 1): 0.75}),
+        (-1.0, 1.5, 1.0, 0.0, {}),
+        (3.0, 1.5, 1.0, 0.0, {}),
+        (1.5, 3.0, 1.0, 0.0, {}),
+        (np.nan, 1.5, 1.0, 0.0, {}),
+        (np.inf, 1.5, 1.0, 0.0, {}),
+        (-np.inf, 1.5, 1.0, 0.0, {}),
+        (3e9, 1.5, 1.0, 0.0, {}),
+        (1.5, 1.5, 0.0, 0.0, {}),
+    ],
+)
+def test_charge_shares_of_one_particle(x, y, dx, x_min, gains):
+    rho = np.zeros((4, 4), order="F")
+    tavmesh.deposit_cic(x_min, 0.0, dx, 1.0, [x], [y], 2.0, rho)
+    expected = np.zeros((4, 4))
+    for node, gain in gains.items():
+        expected[node] = gain
+    assert rho.tolist() == expected.tolist()
+
+
+def test_repeated_calls_accumulate_into_the_callers_grid():
+    rho = np.zeros((4, 4), order="F")
+    rho[0, 0] = 5.0
+    for _ in range(3):
+        tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, np.array([0.0]), np.array([0.0]), 2.0, rho)
+    assert rho[0, 0] == 11.0
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda a: a.tolist(),
+        lambda a: tuple(a.tolist()),
+        lambda a: a.astype(np.float32),
+        lambda a: np.round(a).astype(np.int64),
+        lambda a: np.repeat(a, 2)[::2],
+        lambda a: a.astype(">f8"),
+        lambda a: a.reshape(-1, 1),
+    ],
+    ids=["list", "tuple", "float32", "int64", "strided", "byteswapped", "column"],
+)
+def test_particles_in_any_form_give_the_bits_of_float64(rng, convert):
+    x = rng.uniform(-1, 9, 50)
+    y = rng.uniform(-1, 9, 50)
+    given, reference = np.zeros((8, 8), order="F"), np.zeros((8, 8), order="F")
+    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, convert(x), convert(y), 1.0, given)
+    as_float64 = np.asarray(convert(x), dtype=np.float64).ravel()
+    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, as_float64,
+                        np.asarray(convert(y), dtype=np.float64).ravel(), 1.0, reference)
+    assert same_bits(given, reference)
+    assert reference.any()
+
+
+def test_transpose_of_a_c_ordered_grid_is_accepted():
+    storage = np.zeros((6, 4))  # C order, shape (ny, nx)
+    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [1.0], [2.0], 3.0, storage.T)
+    assert storage[2, 1] == 3.0
+
+
+def test_one_axis_grid_is_a_single_row_of_nodes():
+    rho = np.ones(5)
+    assert tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [1.5], [0.0], 1.0, rho) is None
+    assert rho.tolist() == [1.0] * 5
+
+
+@pytest.mark.parametrize(
+    "extents",
+    [
+        {},
+        {"nx": None, "ny": None, "n_particles": None},
+        {"nx": 10, "ny": 8, "n_particles": 2},
+        {"nx": 10.7, "ny": np.int16(8), "n_particles": [2]},
+    ],
+)
+def test_given_extents_only_confirm_the_shapes(extents):
+    rho = np.zeros((10, 8), order="F")
+    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [1.0, 2.5], [1.0, 3.5], 1.0, rho, **extents)
+    assert rho.sum() == 2.0
+
+
+def test_no_particles_with_a_one_element_y_deposits_nothing():
+    rho = np.zeros((4, 4), order="F")
+    assert tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, np.empty(0), [1.0], 1.0, rho) is None
+    assert not rho.any()
+
+
+X5 = np.linspace(0.5, 2.5, 5)
+C_ORDER = np.zeros((10, 8))
+READ_ONLY = np.zeros((10, 8), order="F")
+READ_ONLY.setflags(write=False)
+
+
+def base_arguments():
+    return dict(x_min=0.0, y_min=0.0, dx=1.0, dy=1.0, x=X5, y=X5, q=1.0,
+                rho=np.full((10, 8), 0.5, order="F"))
+
+
+FAILURES = [
+    ("unknown keyword", {"n_particle": 5}, TypeError,
+     "'n_particle' is an invalid keyword argument for tavmesh.deposit_cic()"),
+    ("missing rho", {"rho": None}, TypeError,
+     "tavmesh.deposit_cic() missing required argument 'rho' (pos 8)"),
+    ("x_min text", {"x_min": "abc"}, ValueError,
+     "tavmesh.deposit_cic() 1st argument (x_min) can't be converted to double"),
+    ("y_min None", {"y_min": None}, TypeError,
+     "tavmesh.deposit_cic() 2nd argument (y_min) can't be converted to double"),
+    ("dx empty", {"dx": []}, IndexError,
+     "tavmesh.deposit_cic() 3rd argument (dx) can't be converted to double"),
+    ("dy huge", {"dy": 10**400}, OverflowError,
+     "tavmesh.deposit_cic() 4th argument (dy) can't be converted to double"),
+    ("q dict before bad x", {"q": {}, "x": "abc"}, TypeError,
+     "tavmesh.deposit_cic() 7th argument (q) can't be converted to double"),
+    ("x text", {"x": "abc"}, ValueError, "could not convert string to float: 'abc'"),
+    ("x strings", {"x": ["1", "b"]}, ValueError, "could not convert string to float: 'b'"),
+    ("y two axes", {"y": np.zeros((5, 2))}, ValueError,
+     "too many axes: 2 (effrank=2), expected rank=1\n"),
+    ("rho C order", {"rho": C_ORDER}, ValueError,
+     "failed to initialize intent(inout) array -- input not fortran contiguous"),
+    ("rho float32", {"rho": np.zeros((10, 8), np.float32, order="F")}, ValueError,
+     "failed to initialize intent(inout) array -- expected elsize=8 but got 4"),
+    ("rho list", {"rho": [[0.0] * 8] * 10}, TypeError,
+     "failed to initialize intent(inout|inplace|cache) array, input 'list' object is not an array"),
+    ("rho read-only", {"rho": READ_ONLY}, ValueError,
+     "failed to initialize intent(inout) array -- input not fortran contiguous"),
+    ("nx text", {"nx": "ten"}, ValueError,
+     "tavmesh.deposit_cic() 1st keyword (nx) can't be converted to int"),
+    ("nx too large", {"nx": 2**31}, OverflowError, "Python int too large to convert to C int"),
+    ("nx wrong", {"nx": 12}, ERROR,
+     "(shape(rho, 0) == nx) failed for 1st keyword nx: deposit_cic:nx=12"),
+    ("ny wrong", {"ny": -2147483648}, ERROR,
+     "(shape(rho, 1) == ny) failed for 2nd keyword ny: deposit_cic:ny=-2147483648"),
+    ("ny listed too large", {"ny": [2**31]}, OverflowError,
+     "tavmesh.deposit_cic() 2nd keyword (ny) can't be converted to int"),
+    ("n_particles fewer", {"n_particles": 3}, ERROR,
+     "(shape(x, 0) == n_particles) failed for 3rd keyword n_particles: deposit_cic:n_particles=3"),
+    ("y shorter", {"y": X5[:4]}, ValueError,
+     "tavmesh.tavmesh.deposit_cic: failed to create array from the 6th argument `y`"
+     " -- 0-th dimension must be fixed to 5 but got 4"),
+    ("y single", {"y": X5[:1]}, ValueError,
+     "unexpected array size: new_size=5, got array with arr_size=1\n"),
+    ("no particles", {"x": np.empty(0), "y": np.empty(0)}, ValueError,
+     "unexpected array size: new_size=1, got array with arr_size=0\n"),
+    ("y text", {"y": "abc"}, ValueError, "could not convert string to float: 'abc'"),
+    ("bad x_min and C rho", {"x_min": "abc", "rho": C_ORDER}, ValueError,
+     "tavmesh.deposit_cic() 1st argument (x_min) can't be converted to double"),
+    ("C rho and wrong nx", {"rho": C_ORDER, "nx": 12}, ValueError,
+     "failed to initialize intent(inout) array -- input not fortran contiguous"),
+    ("wrong nx and n_particles", {"nx": 12, "n_particles": 3}, ERROR,
+     "(shape(rho, 0) == nx) failed for 1st keyword nx: deposit_cic:nx=12"),
+]
+
+
+@pytest.mark.parametrize("overrides, exception, message", [f[1:] for f in FAILURES],
+                         ids=[f[0] for f in FAILURES])
+def test_failure_raises_its_exact_error_and_leaves_rho_unchanged(overrides, exception, message):
+    arguments = base_arguments()
+    arguments.update(overrides)
+    if arguments["rho"] is None:
+        del arguments["rho"]
+    grids = [a for a in arguments.values() if isinstance(a, np.ndarray) and a.ndim == 2]
+    before = [g.copy(order="K") for g in grids]
+    with pytest.raises(BaseException) as caught:
+        tavmesh.deposit_cic(**arguments)
+    assert type(caught.value) is exception
+    assert str(caught.value) == message
+    for grid, saved in zip(grids, before):
+        assert same_bits(grid, saved)
+
+
+def test_twelfth_argument_is_refused_by_the_parser():
+    rho = np.zeros((10, 8), order="F")
+    with pytest.raises(TypeError, match=r"^tavmesh\.deposit_cic\(\) takes at most 11 arguments \(12 given\)$"):
+        tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, rho, 10, 8, 5, 1)
+    assert not rho.any()
+
+
+def test_dimension_error_survives_removal_from_the_namespace():
+    rho = np.zeros((10, 8), order="F")
+    del tavmesh._tavmesh_error
+    try:
+        with pytest.raises(ERROR):
+            tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, rho, nx=3)
+    finally:
+        tavmesh._tavmesh_error = ERROR
+
+
+NESTED_TOO_DEEP = [1.0]
+for _ in range(32):
+    NESTED_TOO_DEEP = [NESTED_TOO_DEEP]
+
+
+@pytest.mark.parametrize("position", ["x", "y"])
+def test_unconvertible_particles_leave_the_float64_dtype_alone(position):
+    float64 = np.dtype(np.float64)
+    rho = np.zeros((4, 4), order="F")
+    gc.collect()
+    before = sys.getrefcount(float64)
+    for bad in ["abc", ["1.0", "x"], NESTED_TOO_DEEP] * 1000:
+        arguments = dict(x=[1.0], y=[1.0])
+        arguments[position] = bad
+        with pytest.raises(ValueError):
+            tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, q=1.0, rho=rho, **arguments)
+    gc.collect()
+    assert sys.getrefcount(float64) == before
+    assert not rho.any()
+
+
+def test_calls_leak_neither_references_nor_memory():
+    x_list, y_array = [0.5, 1.5, 2.5], np.array([0.5, 1.5, 2.5])
+    rho = np.zeros((4, 4), order="F")
+    c_rho, dx, n = np.zeros((4, 4)), 1.0, 3
+    watched = [x_list, y_array, rho, c_rho, dx, n, np.dtype(np.float64)]
+
+    def calls():
+        tavmesh.deposit_cic(0.0, 0.0, dx, dx, x_list, y_array, 1.0, rho, n_particles=n)
+        for bad in [dict(rho=c_rho), dict(n_particles=2), dict(y=x_list[:2]), dict(dx="a")]:
+            arguments = dict(x_min=0.0, y_min=0.0, dx=dx, dy=dx, x=x_list, y=y_array,
+                             q=1.0, rho=rho)
+            arguments.update(bad)
+            try:
+                tavmesh.deposit_cic(**arguments)
+            except (ValueError, ERROR):
+                pass
+            else:
+                raise AssertionError(f"{bad} was accepted")
+
+    calls()
+    gc.collect()
+    counts = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    calls()
+    start = tracemalloc.get_traced_memory()[0]
+    for _ in range(2000):
+        calls()
+    grown = tracemalloc.get_traced_memory()[0] - start
+    tracemalloc.stop()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == counts
+    assert grown < 16 * 1024
+
+
+def test_grid_beyond_two_to_the_31_nodes_deposits_at_64_bit_offsets():
+    nx, ny = 65536, 32770  # 2**31 + 2**17 nodes, 16 GiB reserved, a few pages touched
+    try:
+        rho = np.zeros((nx, ny), order="F")
+    except MemoryError:
+        pytest.skip("cannot reserve a 16 GiB grid here")
+    i, j = nx - 2, ny - 2
+    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [i + 0.25], [j + 0.5], 8.0, rho)
+    assert [rho[i, j], rho[i + 1, j], rho[i, j + 1], rho[i + 1, j + 1]] == [3.0, 1.0, 3.0, 1.0]
+    assert i + j * nx >= 2**31
+    wrapped = (i + j * nx) % 2**31  # where a 32-bit offset would have landed
+    assert rho[wrapped % nx, wrapped // nx] == 0.0

@@ -1,0 +1,152 @@
+"""The module as Python and the dynamic linker see it: namespace, routine objects,
+exported symbols, and the kernel called through its plain C symbol."""
+import ctypes
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tavmesh
+from reference import deposit_cic as model_deposit
+
+MODULE_DOC = (
+    "This module 'tavmesh' is auto-generated with f2py (version:1.26.4).\n"
+    "Functions:\n"
+    "    deposit_cic(x_min,y_min,dx,dy,x,y,q,rho,nx=shape(rho, 0),ny=shape(rho, 1),"
+    "n_particles=shape(x, 0))\n"
+    "    ex_interp,ey_interp = interpolate_electric_field(x_min,x_max,y_min,y_max,"
+    "x_particles,y_particles,ex_grid,ey_grid,nx=shape(ex_grid, 0),ny=shape(ex_grid, 1),"
+    "n_particles=shape(x_particles, 0))\n"
+    "."
+)
+
+DEPOSIT_DOC = (
+    "deposit_cic(x_min,y_min,dx,dy,x,y,q,rho,[nx,ny,n_particles])\n\n"
+    "Wrapper for ``deposit_cic``.\n\n"
+    "Parameters\n----------\n"
+    "x_min : input float\ny_min : input float\ndx : input float\ndy : input float\n"
+    "x : input rank-1 array('d') with bounds (n_particles)\n"
+    "y : input rank-1 array('d') with bounds (n_particles)\n"
+    "q : input float\n"
+    "rho : in/output rank-2 array('d') with bounds (nx,ny)\n\n"
+    "Other Parameters\n----------------\n"
+    "nx : input int, optional\n    Default: shape(rho, 0)\n"
+    "ny : input int, optional\n    Default: shape(rho, 1)\n"
+    "n_particles : input int, optional\n    Default: shape(x, 0)"
+)
+
+ROUTINES = ["deposit_cic"]
+KERNELS = [name + "_" for name in ROUTINES]
+
+
+def test_namespace():
+    assert tavmesh.__version__ == "1.26.4"
+    assert tavmesh.__f2py_numpy_version__ == "1.26.4"
+    assert tavmesh.__doc__ == MODULE_DOC
+    names = [k for k in vars(tavmesh) if k not in ("__name__", "__doc__", "__loader__",
+                                                    "__package__", "__spec__", "__file__")]
+    assert sorted(names) == sorted(["__version__", "__f2py_numpy_version__", "_tavmesh_error",
+                                    *ROUTINES])
+    assert [k for k in names if k in ROUTINES] == ROUTINES
+    assert not hasattr(tavmesh, "error")
+
+
+def test_error_class():
+    error = tavmesh._tavmesh_error
+    assert issubclass(error, Exception) and error.__bases__ == (Exception,)
+    assert (error.__name__, error.__module__) == ("error", "tavmesh")
+
+
+def test_routine_object():
+    routine = tavmesh.deposit_cic
+    assert type(routine).__name__ == "fortran"
+    assert repr(routine) == "<fortran function deposit_cic>"
+    assert routine.__name__ == "function deposit_cic"
+    assert routine.__doc__ == DEPOSIT_DOC + "\n"
+    assert len(DEPOSIT_DOC.encode()) == 563
+
+
+def test_routine_attribute_rules():
+    routine = tavmesh.deposit_cic
+    with pytest.raises(AttributeError, match="^over-writing fortran routine$"):
+        routine.deposit_cic = 1
+    with pytest.raises(AttributeError, match="^delete non-existing fortran attribute$"):
+        del routine.no_such_attribute
+    routine.note = "kept"
+    try:
+        assert routine.__dict__["note"] == "kept"
+    finally:
+        del routine.note
+    with pytest.raises(AttributeError):
+        routine.no_such_attribute
+
+
+def symbol_address(name):
+    return ctypes.cast(getattr(ctypes.CDLL(tavmesh.__file__), name), ctypes.c_void_p).value
+
+
+def test_cpointer_holds_the_kernel_address():
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    for routine, kernel in zip(ROUTINES, KERNELS):
+        capsule = getattr(tavmesh, routine)._cpointer
+        assert get_pointer(capsule, None) == symbol_address(kernel)
+
+
+F2PY_RUNTIME = {
+    "PyFortran_Type", "PyFortranObject_New", "PyFortranObject_NewAsAttr",
+    "F2PyDict_SetItemString", "F2PySwapThreadLocalCallbackPtr", "F2PyGetThreadLocalCallbackPtr",
+    "F2PyCapsule_FromVoidPtr", "F2PyCapsule_AsVoidPtr", "F2PyCapsule_Check",
+    "ndarray_from_pyobj", "array_from_pyobj", "copy_ND_array", "f2py_describe", "f2py_size_impl",
+}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_only_the_interface_is_exported():
+    listing = subprocess.run(["nm", "-D", "--defined-only", tavmesh.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    ours = exported - F2PY_RUNTIME
+    assert ours == {"PyInit_tavmesh", "_npy_f2py_ARRAY_API", *KERNELS}
+
+
+def call_deposit_kernel(nx, ny, x_min, y_min, dx, dy, x, y, q, n, rho):
+    kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
+    kernel.restype = None
+    i32, f64 = ctypes.c_int32, ctypes.c_double
+
+    def data(a):
+        return None if a is None else a.ctypes.data_as(ctypes.POINTER(f64))
+
+    kernel(ctypes.byref(i32(nx)), ctypes.byref(i32(ny)), ctypes.byref(f64(x_min)),
+           ctypes.byref(f64(y_min)), ctypes.byref(f64(dx)), ctypes.byref(f64(dy)),
+           data(x), data(y), ctypes.byref(f64(q)), ctypes.byref(i32(n)), data(rho))
+
+
+def test_deposit_kernel_through_its_symbol(rng):
+    x, y = rng.uniform(-1, 6, 300), rng.uniform(-1, 5, 300)
+    rho = np.asfortranarray(rng.standard_normal((6, 5)))
+    expected = model_deposit(6, 5, 0.0, 0.0, 1.0, 1.0, x[:200].tolist(), y[:200].tolist(),
+                             0.5, rho.ravel(order="F").tolist())
+    call_deposit_kernel(6, 5, 0.0, 0.0, 1.0, 1.0, x, y, 0.5, 200, rho)
+    assert rho.ravel(order="F").tolist() == expected
+
+
+@pytest.mark.parametrize("n", [0, -1, -(2**31)])
+def test_deposit_kernel_reads_nothing_more_without_particles(n):
+    # Null addresses for everything but the counts: any read would crash.
+    kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
+    counts = [ctypes.byref(ctypes.c_int32(v)) for v in (4, 4, n)]
+    kernel(counts[0], counts[1], None, None, None, None, None, None, None, counts[2], None)
+
+
+def test_import_fails_cleanly_without_numpy():
+    code = "import sys; sys.modules['numpy'] = None; import tavmesh"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 1
+    lines = run.stderr.splitlines()
+    # First the cause, printed, then the import's own failure.
+    assert lines[0] == "ModuleNotFoundError: No module named 'numpy.core'; 'numpy' is not a package"
+    assert lines[-1] == "ImportError: numpy.core.multiarray failed to import"
