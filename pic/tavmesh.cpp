@@ -59,3 +59,45 @@ extern "C" void deposit_cic_(const int32_t *nx, const int32_t *ny,
         node[stride + 1] += a1 * wy;
     }
 }
+
+extern "C" void interpolate_electric_field_(const int32_t *nx, const int32_t *ny,
+                                            const int32_t *n_particles,
+                                            const double *x_min, const double *x_max,
+                                            const double *y_min, const double *y_max,
+                                            const double *x_particles,
+                                            const double *y_particles,
+                                            const double *ex_grid, const double *ey_grid,
+                                            double *ex_interp, double *ey_interp)
+{
+    const int32_t nodes_x = *nx, nodes_y = *ny;
+    const double x0 = *x_min, y0 = *y_min;
+    // Once per call; with a single node on an axis this divides by zero, and
+    // the resulting infinity or NaN puts every particle outside.
+    const double hx = (*x_max - x0) / static_cast<double>(int64_t{nodes_x} - 1);
+    const double hy = (*y_max - y0) / static_cast<double>(int64_t{nodes_y} - 1);
+    const int32_t count = *n_particles;
+    if (count <= 0)
+        return;
+    const int64_t stride = std::max(nodes_x, 0);
+
+    for (int32_t p = 0; p < count; ++p) {
+        const double xp = x_particles[p], yp = y_particles[p];
+        const int32_t i = cell_index((xp - x0) / hx), j = cell_index((yp - y0) / hy);
+        if (!in_cells(i, nodes_x) || !in_cells(j, nodes_y)) {
+            ex_interp[p] = 0.0;
+            ey_interp[p] = 0.0;
+            continue;
+        }
+        // The fractions are measured from the node's own position, not taken
+        // as the quotient's remainder.
+        const double x_rel = (xp - (i * hx + x0)) / hx;
+        const double y_rel = (yp - (j * hy + y0)) / hy;
+        const double w00 = (1.0 - x_rel) * (1.0 - y_rel), w10 = x_rel * (1.0 - y_rel);
+        const double w01 = (1.0 - x_rel) * y_rel, w11 = x_rel * y_rel;
+        const int64_t node = i + j * stride;
+        ex_interp[p] = ((ex_grid[node] * w00 + ex_grid[node + 1] * w10) +
+                        ex_grid[node + stride] * w01) + ex_grid[node + stride + 1] * w11;
+        ey_interp[p] = ((ey_grid[node] * w00 + ey_grid[node + 1] * w10) +
+                        ey_grid[node + stride] * w01) + ey_grid[node + stride + 1] * w11;
+    }
+}

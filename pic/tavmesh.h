@@ -19,6 +19,18 @@ TAVMESH_EXPORT void deposit_cic_(const int32_t *nx, const int32_t *ny,
                                  const double *q, const int32_t *n_particles,
                                  double *rho);
 
+// Evaluates the nx-by-ny field grids ex_grid and ey_grid, whose nodes span
+// [x_min, x_max] x [y_min, y_max], at n_particles particles by bilinear
+// interpolation into ex_interp and ey_interp; zero for particles outside.
+TAVMESH_EXPORT void interpolate_electric_field_(const int32_t *nx, const int32_t *ny,
+                                                const int32_t *n_particles,
+                                                const double *x_min, const double *x_max,
+                                                const double *y_min, const double *y_max,
+                                                const double *x_particles,
+                                                const double *y_particles,
+                                                const double *ex_grid, const double *ey_grid,
+                                                double *ex_interp, double *ey_interp);
+
 }
 
 #endif

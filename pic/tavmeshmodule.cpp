@@ -291,6 +291,172 @@ release:
     return capi_buildvalue;
 }
 
+/* interpolate_electric_field */
+
+static char doc_f2py_rout_tavmesh_interpolate_electric_field[] =
+    "ex_interp,ey_interp = interpolate_electric_field(x_min,x_max,y_min,y_max,x_particles,"
+    "y_particles,ex_grid,ey_grid,[nx,ny,n_particles])\n\n"
+    "Wrapper for ``interpolate_electric_field``.\n\n"
+    "Parameters\n----------\n"
+    "x_min : input float\n"
+    "x_max : input float\n"
+    "y_min : input float\n"
+    "y_max : input float\n"
+    "x_particles : input rank-1 array('d') with bounds (n_particles)\n"
+    "y_particles : input rank-1 array('d') with bounds (n_particles)\n"
+    "ex_grid : input rank-2 array('d') with bounds (nx,ny)\n"
+    "ey_grid : input rank-2 array('d') with bounds (nx,ny)\n\n"
+    "Other Parameters\n----------------\n"
+    "nx : input int, optional\n    Default: shape(ex_grid, 0)\n"
+    "ny : input int, optional\n    Default: shape(ex_grid, 1)\n"
+    "n_particles : input int, optional\n    Default: shape(x_particles, 0)\n\n"
+    "Returns\n-------\n"
+    "ex_interp : rank-1 array('d') with bounds (n_particles)\n"
+    "ey_interp : rank-1 array('d') with bounds (n_particles)";
+
+static PyObject *f2py_rout_tavmesh_interpolate_electric_field(
+    PyObject *capi_self, PyObject *capi_args, PyObject *capi_keywds,
+    decltype(&interpolate_electric_field_) f2py_func)
+{
+    static const char *capi_kwlist[] = {"x_min", "x_max", "y_min", "y_max", "x_particles",
+                                        "y_particles", "ex_grid", "ey_grid", "nx", "ny",
+                                        "n_particles", NULL};
+    (void)capi_self;
+    PyObject *capi_buildvalue = NULL;
+    int f2py_success = 1;
+
+    PyObject *x_min_capi = Py_None, *x_max_capi = Py_None, *y_min_capi = Py_None,
+             *y_max_capi = Py_None, *x_particles_capi = Py_None, *y_particles_capi = Py_None,
+             *ex_grid_capi = Py_None, *ey_grid_capi = Py_None, *nx_capi = Py_None,
+             *ny_capi = Py_None, *n_particles_capi = Py_None;
+    double x_min = 0, x_max = 0, y_min = 0, y_max = 0;
+    int nx = 0, ny = 0, n_particles = 0;
+    npy_intp x_particles_Dims[1] = {-1}, y_particles_Dims[1] = {-1}, ex_grid_Dims[2] = {-1, -1},
+             ey_grid_Dims[2] = {-1, -1}, ex_interp_Dims[1] = {-1}, ey_interp_Dims[1] = {-1};
+    PyArrayObject *capi_x_particles_as_array = NULL, *capi_y_particles_as_array = NULL,
+                  *capi_ex_grid_as_array = NULL, *capi_ey_grid_as_array = NULL,
+                  *capi_ex_interp_as_array = NULL, *capi_ey_interp_as_array = NULL;
+    double *x_particles, *y_particles, *ex_grid, *ey_grid, *ex_interp, *ey_interp;
+
+    if (!PyArg_ParseTupleAndKeywords(
+            capi_args, capi_keywds, "OOOOOOOO|OOO:tavmesh.interpolate_electric_field",
+            const_cast<char **>(capi_kwlist), &x_min_capi, &x_max_capi, &y_min_capi,
+            &y_max_capi, &x_particles_capi, &y_particles_capi, &ex_grid_capi, &ey_grid_capi,
+            &nx_capi, &ny_capi, &n_particles_capi))
+        return NULL;
+
+    f2py_success =
+        double_from_pyobj(&x_min, x_min_capi,
+                          "tavmesh.interpolate_electric_field() 1st argument (x_min) can't be "
+                          "converted to double") &&
+        double_from_pyobj(&x_max, x_max_capi,
+                          "tavmesh.interpolate_electric_field() 2nd argument (x_max) can't be "
+                          "converted to double") &&
+        double_from_pyobj(&y_min, y_min_capi,
+                          "tavmesh.interpolate_electric_field() 3rd argument (y_min) can't be "
+                          "converted to double") &&
+        double_from_pyobj(&y_max, y_max_capi,
+                          "tavmesh.interpolate_electric_field() 4th argument (y_max) can't be "
+                          "converted to double");
+    if (!f2py_success)
+        return NULL;
+
+    capi_x_particles_as_array = array_from_arg(
+        x_particles_Dims, 1, F2PY_INTENT_IN, x_particles_capi,
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 5th "
+        "argument `x_particles`");
+    if (capi_x_particles_as_array == NULL)
+        return NULL;
+    x_particles = static_cast<double *>(PyArray_DATA(capi_x_particles_as_array));
+
+    capi_ex_grid_as_array = array_from_arg(
+        ex_grid_Dims, 2, F2PY_INTENT_IN, ex_grid_capi,
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 7th "
+        "argument `ex_grid`");
+    if (capi_ex_grid_as_array == NULL)
+        goto release;
+    ex_grid = static_cast<double *>(PyArray_DATA(capi_ex_grid_as_array));
+
+    f2py_success =
+        settle_extent(&nx, nx_capi, ex_grid_Dims[0],
+                      "tavmesh.interpolate_electric_field() 1st keyword (nx) can't be "
+                      "converted to int",
+                      "%s: interpolate_electric_field:nx=%d",
+                      "(shape(ex_grid, 0) == nx) failed for 1st keyword nx") &&
+        settle_extent(&ny, ny_capi, ex_grid_Dims[1],
+                      "tavmesh.interpolate_electric_field() 2nd keyword (ny) can't be "
+                      "converted to int",
+                      "%s: interpolate_electric_field:ny=%d",
+                      "(shape(ex_grid, 1) == ny) failed for 2nd keyword ny") &&
+        settle_extent(&n_particles, n_particles_capi, x_particles_Dims[0],
+                      "tavmesh.interpolate_electric_field() 3rd keyword (n_particles) can't be "
+                      "converted to int",
+                      "%s: interpolate_electric_field:n_particles=%d",
+                      "(shape(x_particles, 0) == n_particles) failed for 3rd keyword "
+                      "n_particles");
+    if (!f2py_success)
+        goto release;
+
+    y_particles_Dims[0] = n_particles;
+    capi_y_particles_as_array = array_from_arg(
+        y_particles_Dims, 1, F2PY_INTENT_IN, y_particles_capi,
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 6th "
+        "argument `y_particles`");
+    if (capi_y_particles_as_array == NULL)
+        goto release;
+    y_particles = static_cast<double *>(PyArray_DATA(capi_y_particles_as_array));
+
+    ey_grid_Dims[0] = nx;
+    ey_grid_Dims[1] = ny;
+    capi_ey_grid_as_array = array_from_arg(
+        ey_grid_Dims, 2, F2PY_INTENT_IN, ey_grid_capi,
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 8th "
+        "argument `ey_grid`");
+    if (capi_ey_grid_as_array == NULL)
+        goto release;
+    ey_grid = static_cast<double *>(PyArray_DATA(capi_ey_grid_as_array));
+
+    // The results are made zero-filled, in the form the kernel writes, and
+    // handed to the caller as they are.
+    ex_interp_Dims[0] = n_particles;
+    capi_ex_interp_as_array = array_from_arg(
+        ex_interp_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE, Py_None,
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the hidden "
+        "`ex_interp`");
+    if (capi_ex_interp_as_array == NULL)
+        goto release;
+    ex_interp = static_cast<double *>(PyArray_DATA(capi_ex_interp_as_array));
+
+    ey_interp_Dims[0] = n_particles;
+    capi_ey_interp_as_array = array_from_arg(
+        ey_interp_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE, Py_None,
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the hidden "
+        "`ey_interp`");
+    if (capi_ey_interp_as_array == NULL)
+        goto release;
+    ey_interp = static_cast<double *>(PyArray_DATA(capi_ey_interp_as_array));
+
+    (*f2py_func)(&nx, &ny, &n_particles, &x_min, &x_max, &y_min, &y_max, x_particles,
+                 y_particles, ex_grid, ey_grid, ex_interp, ey_interp);
+    if (PyErr_Occurred())
+        f2py_success = 0;
+    if (f2py_success) {
+        // "N" hands both references to the tuple, which becomes their only owner.
+        capi_buildvalue = Py_BuildValue("NN", capi_ex_interp_as_array, capi_ey_interp_as_array);
+        capi_ex_interp_as_array = capi_ey_interp_as_array = NULL;
+    }
+
+release:
+    Py_XDECREF(capi_ey_interp_as_array);
+    Py_XDECREF(capi_ex_interp_as_array);
+    release_temporary(capi_ey_grid_as_array, ey_grid_capi);
+    release_temporary(capi_y_particles_as_array, y_particles_capi);
+    release_temporary(capi_ex_grid_as_array, ex_grid_capi);
+    release_temporary(capi_x_particles_as_array, x_particles_capi);
+    assert((capi_buildvalue == NULL) == (PyErr_Occurred() != NULL));
+    return capi_buildvalue;
+}
+
 /* Routine table and module */
 
 static FortranDataDef f2py_routine_defs[] = {
@@ -298,6 +464,10 @@ static FortranDataDef f2py_routine_defs[] = {
      reinterpret_cast<char *>(deposit_cic_),
      reinterpret_cast<f2py_init_func>(f2py_rout_tavmesh_deposit_cic),
      doc_f2py_rout_tavmesh_deposit_cic},
+    {const_cast<char *>("interpolate_electric_field"), -1, {{-1}}, 0, 0,
+     reinterpret_cast<char *>(interpolate_electric_field_),
+     reinterpret_cast<f2py_init_func>(f2py_rout_tavmesh_interpolate_electric_field),
+     doc_f2py_rout_tavmesh_interpolate_electric_field},
     {NULL},
 };
 

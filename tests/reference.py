@@ -1,4 +1,4 @@
-"""Pure-Python models of the kernels' arithmetic.
+"""Pure-Python models of the kernels' arithmetic, and inputs that exercise it.
 
 Python floats are IEEE doubles and every operator rounds once, so evaluating the
 kernels' expressions here, in their order and grouping, gives their results bit
@@ -48,8 +48,61 @@ def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
     return rho
 
 
+def interpolate_electric_field(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
+    """The fields at the particles (x, y), bilinear in the cell, zero outside."""
+    dx = divide(x_max - x_min, float(nx - 1))
+    dy = divide(y_max - y_min, float(ny - 1))
+    stride = max(nx, 0)
+    ex, ey = [], []
+    for xp, yp in zip(x, y):
+        i = cell_index(divide(xp - x_min, dx))
+        j = cell_index(divide(yp - y_min, dy))
+        if not (0 <= i < nx - 1 and 0 <= j < ny - 1):
+            ex.append(0.0)
+            ey.append(0.0)
+            continue
+        x_rel = (xp - (i * dx + x_min)) / dx
+        y_rel = (yp - (j * dy + y_min)) / dy
+        w00 = (1.0 - x_rel) * (1.0 - y_rel)
+        w10 = x_rel * (1.0 - y_rel)
+        w01 = (1.0 - x_rel) * y_rel
+        w11 = x_rel * y_rel
+        corners = (i + j * stride, i + 1 + j * stride,
+                   i + (j + 1) * stride, i + 1 + (j + 1) * stride)
+        for grid, out in ((ex_grid, ex), (ey_grid, ey)):
+            e00, e10, e01, e11 = (grid[k] for k in corners)
+            out.append(((e00 * w00 + e10 * w10) + e01 * w01) + e11 * w11)
+    return ex, ey
+
+
 def same_bits(a, b):
     """Equal to the last bit, NaN payloads included; a and b are flattened in memory order."""
     a = np.asarray(a, dtype=np.float64).ravel(order="K")
     b = np.asarray(b, dtype=np.float64).ravel(order="K")
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def hostile_coordinates(rng, count, nodes, origin, spacing, exact=()):
+    """Positions along one axis that exercise the cell rule: uniform over and around
+    the grid, exactly on nodes (the first, the last, one before), one ulp either side
+    of them, NaN, infinities, quotients beyond 32 bits, and the given exact values."""
+    u = rng.uniform(-1.5, nodes + 0.5, count)
+    kind = rng.integers(0, 7, count)
+    on_node = kind == 1
+    u[on_node] = rng.integers(-1, nodes + 1, on_node.sum())
+    c = origin + u * spacing
+    c[kind == 2] = np.nextafter(c[kind == 2], np.inf)
+    c[kind == 3] = np.nextafter(c[kind == 3], -np.inf)
+    wild = kind == 4
+    c[wild] = rng.choice([np.nan, np.inf, -np.inf, origin + 3e9 * spacing,
+                          origin - 3e9 * spacing, origin - spacing], wild.sum())
+    if exact:
+        chosen = kind == 5
+        c[chosen] = rng.choice(exact, chosen.sum())
+    return c
+
+
+def wild_grid(rng, nx, ny):
+    """A column-major grid of values of very different magnitudes and signs."""
+    values = rng.standard_normal(nx * ny) * 10.0 ** rng.integers(-300, 300, nx * ny)
+    return np.asfortranarray(values.reshape((nx, ny), order="F"))

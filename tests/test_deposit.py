@@ -8,7 +8,7 @@ import pytest
 
 import tavmesh
 from reference import deposit_cic as model_deposit
-from reference import same_bits
+from reference import hostile_coordinates, same_bits, wild_grid
 
 ERROR = tavmesh._tavmesh_error
 
@@ -18,29 +18,6 @@ def expected_rho(rho, x_min, y_min, dx, dy, x, y, q):
     flat = model_deposit(nx, ny, x_min, y_min, dx, dy, np.asarray(x, float).tolist(),
                          np.asarray(y, float).tolist(), q, rho.ravel(order="F").tolist())
     return np.array(flat).reshape((nx, ny), order="F")
-
-
-def hostile_coordinates(rng, count, nodes, origin, spacing):
-    """Positions along one axis that exercise the cell rule: uniform over and around
-    the grid, exactly on nodes (the first, the last, one before), one ulp either side
-    of them, and NaN, infinities and quotients beyond 32 bits."""
-    u = rng.uniform(-1.5, nodes + 0.5, count)
-    kind = rng.integers(0, 6, count)
-    on_node = kind == 1
-    u[on_node] = rng.integers(-1, nodes + 1, on_node.sum())
-    c = origin + u * spacing
-    c[kind == 2] = np.nextafter(c[kind == 2], np.inf)
-    c[kind == 3] = np.nextafter(c[kind == 3], -np.inf)
-    wild = kind == 4
-    c[wild] = rng.choice([np.nan, np.inf, -np.inf, origin + 3e9 * spacing,
-                          origin - 3e9 * spacing, origin - spacing], wild.sum())
-    return c
-
-
-def charged_grid(rng, nx, ny):
-    """A column-major grid already holding values of very different magnitudes."""
-    values = rng.standard_normal(nx * ny) * 10.0 ** rng.integers(-300, 300, nx * ny)
-    return np.asfortranarray(values.reshape((nx, ny), order="F"))
 
 
 @pytest.mark.parametrize(
@@ -62,14 +39,14 @@ def test_deposit_matches_model_bit_for_bit(rng, nx, ny, x_min, y_min, dx, dy, q)
     n = 4000
     x = hostile_coordinates(rng, n, nx, x_min, dx)
     y = hostile_coordinates(rng, n, ny, y_min, dy)
-    rho = charged_grid(rng, nx, ny)
+    rho = wild_grid(rng, nx, ny)
     expected = expected_rho(rho, x_min, y_min, dx, dy, x, y, q)
     assert tavmesh.deposit_cic(x_min, y_min, dx, dy, x, y, q, rho) is None
     assert same_bits(rho, expected)
 
 
 def test_many_particles_in_one_cell_add_in_particle_order(rng):
-    rho = charged_grid(rng, 4, 4)
+    rho = wild_grid(rng, 4, 4)
     x = 1 + rng.random(20000)
     y = 2 + rng.random(20000) ** 8
     expected = expected_rho(rho, 0.0, 0.0, 1.0, 1.0, x, y, 1e-3)

@@ -10,6 +10,7 @@ import pytest
 
 import tavmesh
 from reference import deposit_cic as model_deposit
+from reference import interpolate_electric_field as model_interpolate
 
 MODULE_DOC = (
     "This module 'tavmesh' is auto-generated with f2py (version:1.26.4).\n"
@@ -37,7 +38,26 @@ DEPOSIT_DOC = (
     "n_particles : input int, optional\n    Default: shape(x, 0)"
 )
 
-ROUTINES = ["deposit_cic"]
+INTERPOLATE_DOC = (
+    "ex_interp,ey_interp = interpolate_electric_field(x_min,x_max,y_min,y_max,x_particles,"
+    "y_particles,ex_grid,ey_grid,[nx,ny,n_particles])\n\n"
+    "Wrapper for ``interpolate_electric_field``.\n\n"
+    "Parameters\n----------\n"
+    "x_min : input float\nx_max : input float\ny_min : input float\ny_max : input float\n"
+    "x_particles : input rank-1 array('d') with bounds (n_particles)\n"
+    "y_particles : input rank-1 array('d') with bounds (n_particles)\n"
+    "ex_grid : input rank-2 array('d') with bounds (nx,ny)\n"
+    "ey_grid : input rank-2 array('d') with bounds (nx,ny)\n\n"
+    "Other Parameters\n----------------\n"
+    "nx : input int, optional\n    Default: shape(ex_grid, 0)\n"
+    "ny : input int, optional\n    Default: shape(ex_grid, 1)\n"
+    "n_particles : input int, optional\n    Default: shape(x_particles, 0)\n\n"
+    "Returns\n-------\n"
+    "ex_interp : rank-1 array('d') with bounds (n_particles)\n"
+    "ey_interp : rank-1 array('d') with bounds (n_particles)"
+)
+
+ROUTINES = ["deposit_cic", "interpolate_electric_field"]
 KERNELS = [name + "_" for name in ROUTINES]
 
 
@@ -59,13 +79,15 @@ def test_error_class():
     assert (error.__name__, error.__module__) == ("error", "tavmesh")
 
 
-def test_routine_object():
-    routine = tavmesh.deposit_cic
+@pytest.mark.parametrize("name, doc, length", [("deposit_cic", DEPOSIT_DOC, 563),
+                                               ("interpolate_electric_field", INTERPOLATE_DOC, 862)])
+def test_routine_object(name, doc, length):
+    routine = getattr(tavmesh, name)
     assert type(routine).__name__ == "fortran"
-    assert repr(routine) == "<fortran function deposit_cic>"
-    assert routine.__name__ == "function deposit_cic"
-    assert routine.__doc__ == DEPOSIT_DOC + "\n"
-    assert len(DEPOSIT_DOC.encode()) == 563
+    assert repr(routine) == f"<fortran function {name}>"
+    assert routine.__name__ == f"function {name}"
+    assert routine.__doc__ == doc + "\n"
+    assert len(doc.encode()) == length
 
 
 def test_routine_attribute_rules():
@@ -140,6 +162,40 @@ def test_deposit_kernel_reads_nothing_more_without_particles(n):
     kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
     counts = [ctypes.byref(ctypes.c_int32(v)) for v in (4, 4, n)]
     kernel(counts[0], counts[1], None, None, None, None, None, None, None, counts[2], None)
+
+
+def call_interpolation_kernel(nx, ny, n, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid,
+                              ex, ey):
+    kernel = ctypes.CDLL(tavmesh.__file__).interpolate_electric_field_
+    kernel.restype = None
+    i32, f64 = ctypes.c_int32, ctypes.c_double
+
+    def data(a):
+        return None if a is None else a.ctypes.data_as(ctypes.POINTER(f64))
+
+    kernel(*(ctypes.byref(i32(v)) for v in (nx, ny, n)),
+           *(ctypes.byref(f64(v)) for v in (x_min, x_max, y_min, y_max)),
+           *(data(a) for a in (x, y, ex_grid, ey_grid, ex, ey)))
+
+
+def test_interpolation_kernel_writes_only_the_first_n_particles(rng):
+    x, y = rng.uniform(-1, 4, 300), rng.uniform(-1, 3, 300)
+    ex_grid = np.asfortranarray(rng.standard_normal((5, 4)))
+    ey_grid = np.asfortranarray(rng.standard_normal((5, 4)))
+    ex, ey = np.full(300, 7.0), np.full(300, 7.0)
+    call_interpolation_kernel(5, 4, 200, 0.0, 4.0, 0.0, 3.0, x, y, ex_grid, ey_grid, ex, ey)
+    expected = model_interpolate(5, 4, 0.0, 4.0, 0.0, 3.0, x[:200].tolist(), y[:200].tolist(),
+                                 ex_grid.ravel(order="F").tolist(),
+                                 ey_grid.ravel(order="F").tolist())
+    assert ex[:200].tolist() == expected[0] and ey[:200].tolist() == expected[1]
+    assert ex[200:].tolist() == ey[200:].tolist() == [7.0] * 100
+
+
+@pytest.mark.parametrize("n", [0, -1, -(2**31)])
+def test_interpolation_kernel_writes_nothing_without_particles(n):
+    ex, ey = np.full(3, 7.0), np.full(3, 7.0)
+    call_interpolation_kernel(3, 3, n, 0.0, 2.0, 0.0, 2.0, None, None, None, None, ex, ey)
+    assert ex.tolist() == ey.tolist() == [7.0] * 3
 
 
 def test_import_fails_cleanly_without_numpy():

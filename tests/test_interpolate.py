@@ -1,0 +1,297 @@
+"""tavmesh.interpolate_electric_field: the interpolated bits, the accepted inputs,
+the results it hands over, every failure."""
+import gc
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import tavmesh
+from reference import hostile_coordinates, same_bits, wild_grid
+from reference import interpolate_electric_field as model_interpolate
+
+ERROR = tavmesh._tavmesh_error
+
+
+def expected_fields(x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
+    nx, ny = ex_grid.shape
+    return model_interpolate(nx, ny, x_min, x_max, y_min, y_max,
+                             np.asarray(x, float).tolist(), np.asarray(y, float).tolist(),
+                             ex_grid.ravel(order="F").tolist(), ey_grid.ravel(order="F").tolist())
+
+
+def with_infinities(rng, grid):
+    grid = grid.copy(order="F")
+    grid.flat[rng.integers(0, grid.size, max(1, grid.size // 20))] = np.inf
+    grid.flat[rng.integers(0, grid.size, max(1, grid.size // 20))] = -np.inf
+    return grid
+
+
+@pytest.mark.parametrize(
+    "nx, ny, x_min, x_max, y_min, y_max",
+    [
+        (3, 3, 0.0, 2.0, 0.0, 2.0),
+        (17, 9, -3.7, 1.1, 12.25, 13.0),
+        (8, 2, 0.0, 0.9, 0.0, 1.0),
+        (6, 5, 3.0, -2.0, 0.0, 1.0),
+        (2, 2, 0.0, 1.0, -1.0, 1.0),
+        (1, 5, 0.0, 1.0, 0.0, 1.0),
+        (5, 1, 0.0, 1.0, 0.0, 1.0),
+        (5, 5, 1.0, 1.0, 0.0, 1.0),
+        (9, 7, 1e15, 1e15 + 3.0, -1e-300, 1e-300),
+        (4, 4, 0.0, 1e308, 0.0, 1.0),
+    ],
+)
+@pytest.mark.parametrize("infinite_fields", [False, True], ids=["finite", "infinite"])
+def test_interpolation_matches_model_bit_for_bit(rng, nx, ny, x_min, x_max, y_min, y_max,
+                                                 infinite_fields):
+    n = 4000
+    hx = (x_max - x_min) / (nx - 1) if nx > 1 else 1.0
+    hy = (y_max - y_min) / (ny - 1) if ny > 1 else 1.0
+    x = hostile_coordinates(rng, n, nx, x_min, hx, exact=(x_min, x_max))
+    y = hostile_coordinates(rng, n, ny, y_min, hy, exact=(y_min, y_max))
+    ex_grid, ey_grid = wild_grid(rng, nx, ny), wild_grid(rng, nx, ny)
+    if infinite_fields:
+        ex_grid, ey_grid = with_infinities(rng, ex_grid), with_infinities(rng, ey_grid)
+    ex, ey = tavmesh.interpolate_electric_field(x_min, x_max, y_min, y_max, x, y,
+                                                ex_grid, ey_grid)
+    expected_ex, expected_ey = expected_fields(x_min, x_max, y_min, y_max, x, y,
+                                               ex_grid, ey_grid)
+    assert same_bits(ex, expected_ex)
+    assert same_bits(ey, expected_ey)
+
+
+def edge_grid():
+    i, j = np.meshgrid(np.arange(3.0), np.arange(3.0), indexing="ij")
+    return np.asfortranarray(10 * i + j)
+
+
+@pytest.mark.parametrize(
+    "bounds, x, y, ex, ey",
+    [
+        ((0.0, 2.0), 0.5, 1.5, 6.5, -6.5),
+        ((0.0, 2.0), 1.0, 1.0, 11.0, -11.0),
+        ((0.0, 2.0), -0.5, 0.5, -4.5, 4.5),
+        ((0.0, 2.0), -1.0, 0.5, 0.0, 0.0),
+        ((0.0, 2.0), 2.0, 0.5, 0.0, 0.0),
+        ((0.0, 2.0), 0.5, 2.0, 0.0, 0.0),
+        ((2.0, 0.0), 1.5, 0.5, 5.5, -5.5),
+        ((2.0, 0.0), 2.5, 0.5, -4.5, 4.5),
+        ((0.0, 2.0), np.nan, 0.5, 0.0, 0.0),
+        ((0.0, 2.0), 0.5, -np.inf, 0.0, 0.0),
+        ((0.0, 0.0), 0.0, 0.5, 0.0, 0.0),
+    ],
+)
+def test_field_at_one_particle(bounds, x, y, ex, ey):
+    grid = edge_grid()
+    result = tavmesh.interpolate_electric_field(*bounds, 0.0, 2.0, [x], [y], grid, -grid)
+    assert [r.tolist() for r in result] == [[ex], [ey]]
+    assert all(np.signbit(r[0]) == np.signbit(v) for r, v in zip(result, (ex, ey)))
+
+
+def test_particle_at_x_max_lands_by_the_rounding_of_its_quotient():
+    i, j = np.meshgrid(np.arange(8.0), np.arange(2.0), indexing="ij")
+    grid = np.asfortranarray(10 * i + j)
+    ex, ey = tavmesh.interpolate_electric_field(0.0, 0.9, 0.0, 1.0, [0.9], [0.0], grid, -grid)
+    assert (ex[0], ey[0]) == (70.0, -70.0)
+
+
+def test_infinite_node_with_zero_weight_gives_nan():
+    grid = edge_grid()
+    ex_grid = grid.copy(order="F")
+    ex_grid[2, 1] = np.inf
+    ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [1.0], [1.0], ex_grid, -grid)
+    assert np.isnan(ex[0]) and ey[0] == -11.0
+
+
+@pytest.mark.parametrize("nx, ny", [(1, 3), (3, 1)])
+def test_single_node_axis_gives_zero_everywhere(nx, ny):
+    grid = np.ones((nx, ny), order="F")
+    ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [0.0, 0.5], [0.0, 0.5],
+                                                grid, grid)
+    assert ex.tolist() == ey.tolist() == [0.0, 0.0]
+
+
+def test_agrees_with_an_independent_bilinear_interpolator(rng):
+    interpolate = pytest.importorskip("scipy.interpolate")
+    nx, ny = 33, 21
+    xs, ys = np.linspace(-1.0, 2.0, nx), np.linspace(0.5, 1.5, ny)
+    gx, gy = np.meshgrid(xs, ys, indexing="ij")
+    ex_grid = np.asfortranarray(np.sin(3 * gx) * np.cos(2 * gy))
+    ey_grid = np.asfortranarray(gx**2 - gy)
+    x, y = rng.uniform(-1.0, 2.0, 5000), rng.uniform(0.5, 1.5, 5000)
+    ex, ey = tavmesh.interpolate_electric_field(-1.0, 2.0, 0.5, 1.5, x, y, ex_grid, ey_grid)
+    points = np.column_stack([x, y])
+    for result, grid in ((ex, ex_grid), (ey, ey_grid)):
+        independent = interpolate.RegularGridInterpolator((xs, ys), grid)(points)
+        np.testing.assert_allclose(result, independent, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda g: np.ascontiguousarray(g),
+        lambda g: g.tolist(),
+        lambda g: np.round(g).astype(np.int32),
+        lambda g: g.astype(np.float32),
+        lambda g: g.astype(">f8"),
+        lambda g: np.asfortranarray(np.repeat(g, 2, axis=0))[::2],
+        lambda g: g.reshape(g.shape + (1,)),
+    ],
+    ids=["C order", "nested list", "int32", "float32", "byteswapped", "strided", "trailing axis"],
+)
+def test_grids_in_any_form_give_the_bits_of_column_major_float64(rng, convert):
+    ex_grid = np.asfortranarray(rng.uniform(-5, 5, (7, 6)))
+    ey_grid = np.asfortranarray(rng.uniform(-5, 5, (7, 6)))
+    x, y = rng.uniform(-1, 7, 100), rng.uniform(-1, 6, 100)
+    given = tavmesh.interpolate_electric_field(0.0, 6.0, 0.0, 5.0, x.tolist(), y,
+                                               convert(ex_grid), convert(ey_grid))
+    float64 = [np.asfortranarray(np.asarray(convert(g), dtype=np.float64).reshape(7, 6))
+               for g in (ex_grid, ey_grid)]
+    reference = tavmesh.interpolate_electric_field(0.0, 6.0, 0.0, 5.0, x, y, *float64)
+    assert same_bits(given[0], reference[0]) and same_bits(given[1], reference[1])
+    assert np.count_nonzero(reference[0]) > 50
+
+
+def test_results_are_new_arrays_owned_only_by_the_tuple():
+    grid = edge_grid()
+    x = np.array([0.5, 1.5])
+    result = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x, x, grid, grid)
+    assert type(result) is tuple and len(result) == 2
+    owners = [sys.getrefcount(result[0]) - 1, sys.getrefcount(result[1]) - 1]
+    assert owners == [1, 1]  # the tuple alone
+    again = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x, x, grid, grid)
+    arrays = [*result, *again]
+    assert len({id(a) for a in arrays}) == 4
+    for a in arrays:
+        assert type(a) is np.ndarray and a.dtype == np.float64 and a.shape == (2,)
+        assert a.flags.writeable and a.flags.owndata and a.flags.f_contiguous
+        assert not np.shares_memory(a, x) and not np.shares_memory(a, grid)
+    assert same_bits(result[0], again[0])
+    assert edge_grid().tolist() == grid.tolist()
+
+
+def test_no_particles_with_a_one_element_y_gives_empty_results():
+    grid = edge_grid()
+    ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, np.empty(0), [1.0],
+                                                grid, grid)
+    assert ex.shape == ey.shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "extents",
+    [
+        {},
+        {"nx": None, "ny": None, "n_particles": None},
+        {"nx": 3, "ny": 3.9, "n_particles": np.int8(2)},
+    ],
+)
+def test_given_extents_only_confirm_the_shapes(extents):
+    grid = edge_grid()
+    ex, _ = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [0.5, 1.0], [1.5, 1.0],
+                                               grid, -grid, **extents)
+    assert ex.tolist() == [6.5, 11.0]
+
+
+X5 = np.linspace(0.5, 2.5, 5)
+GRID = np.zeros((10, 8), order="F")
+MESSAGE = "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the "
+
+
+def base_arguments():
+    return dict(x_min=0.0, x_max=9.0, y_min=0.0, y_max=7.0, x_particles=X5, y_particles=X5,
+                ex_grid=GRID, ey_grid=GRID)
+
+
+FAILURES = [
+    ("unknown keyword", {"ex_grd": GRID}, TypeError,
+     "'ex_grd' is an invalid keyword argument for tavmesh.interpolate_electric_field()"),
+    ("missing ey_grid", {"ey_grid": None}, TypeError,
+     "tavmesh.interpolate_electric_field() missing required argument 'ey_grid' (pos 8)"),
+    ("x_min text", {"x_min": "abc"}, ValueError,
+     "tavmesh.interpolate_electric_field() 1st argument (x_min) can't be converted to double"),
+    ("x_max None", {"x_max": None}, TypeError,
+     "tavmesh.interpolate_electric_field() 2nd argument (x_max) can't be converted to double"),
+    ("y_min empty", {"y_min": ()}, IndexError,
+     "tavmesh.interpolate_electric_field() 3rd argument (y_min) can't be converted to double"),
+    ("y_max and bad ex_grid", {"y_max": "?", "ex_grid": "abc"}, ValueError,
+     "tavmesh.interpolate_electric_field() 4th argument (y_max) can't be converted to double"),
+    ("x_particles text", {"x_particles": "abc"}, ValueError,
+     "could not convert string to float: 'abc'"),
+    ("ex_grid text", {"ex_grid": [["a"]]}, ValueError, "could not convert string to float: 'a'"),
+    ("ex_grid four axes merged", {"ex_grid": np.zeros((10, 8, 2, 2))}, ValueError,
+     MESSAGE + "8th argument `ey_grid` -- 1-th dimension must be fixed to 32 but got 8"),
+    ("nx text", {"nx": "ten"}, ValueError,
+     "tavmesh.interpolate_electric_field() 1st keyword (nx) can't be converted to int"),
+    ("nx too large", {"nx": 2**31}, OverflowError, "Python int too large to convert to C int"),
+    ("nx wrong", {"nx": 12}, ERROR,
+     "(shape(ex_grid, 0) == nx) failed for 1st keyword nx: interpolate_electric_field:nx=12"),
+    ("ny wrong", {"ny": -1}, ERROR,
+     "(shape(ex_grid, 1) == ny) failed for 2nd keyword ny: interpolate_electric_field:ny=-1"),
+    ("n_particles fewer", {"n_particles": 3}, ERROR,
+     "(shape(x_particles, 0) == n_particles) failed for 3rd keyword n_particles: "
+     "interpolate_electric_field:n_particles=3"),
+    ("n_particles lowest", {"n_particles": -(2**31)}, ERROR,
+     "(shape(x_particles, 0) == n_particles) failed for 3rd keyword n_particles: "
+     "interpolate_electric_field:n_particles=-2147483648"),
+    ("y_particles shorter", {"y_particles": X5[:4]}, ValueError,
+     MESSAGE + "6th argument `y_particles` -- 0-th dimension must be fixed to 5 but got 4"),
+    ("no particles", {"x_particles": [], "y_particles": []}, ValueError,
+     "unexpected array size: new_size=1, got array with arr_size=0\n"),
+    ("ey_grid narrower", {"ey_grid": np.zeros((10, 7))}, ValueError,
+     MESSAGE + "8th argument `ey_grid` -- 1-th dimension must be fixed to 8 but got 7"),
+    ("ey_grid single row", {"ey_grid": np.zeros((1, 8))}, ValueError,
+     "unexpected array size: new_size=80, got array with arr_size=8\n"),
+    ("wrong nx and bad ey_grid", {"nx": 12, "ey_grid": np.zeros((10, 7))}, ERROR,
+     "(shape(ex_grid, 0) == nx) failed for 1st keyword nx: interpolate_electric_field:nx=12"),
+    ("bad y_particles and ey_grid", {"y_particles": X5[:4], "ey_grid": np.zeros((10, 7))},
+     ValueError,
+     MESSAGE + "6th argument `y_particles` -- 0-th dimension must be fixed to 5 but got 4"),
+]
+
+
+@pytest.mark.parametrize("overrides, exception, message", [f[1:] for f in FAILURES],
+                         ids=[f[0] for f in FAILURES])
+def test_failure_raises_its_exact_error(overrides, exception, message):
+    arguments = base_arguments()
+    arguments.update(overrides)
+    if arguments["ey_grid"] is None:
+        del arguments["ey_grid"]
+    with pytest.raises(BaseException) as caught:
+        tavmesh.interpolate_electric_field(**arguments)
+    assert type(caught.value) is exception
+    assert str(caught.value) == message
+
+
+def test_calls_leak_neither_references_nor_memory():
+    x_list, y_array, grid, c_grid = [0.5, 1.5], np.array([0.5, 1.5]), edge_grid(), np.zeros((3, 3))
+    watched = [x_list, y_array, grid, c_grid, np.dtype(np.float64)]
+
+    def calls():
+        tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x_list, y_array, grid, c_grid)
+        for bad in [dict(n_particles=1), dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)),
+                    dict(x_max="a"), dict(x_particles=["a"])]:
+            arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x_list,
+                             y_particles=y_array, ex_grid=grid, ey_grid=c_grid)
+            arguments.update(bad)
+            try:
+                tavmesh.interpolate_electric_field(**arguments)
+            except (ValueError, ERROR):
+                pass
+            else:
+                raise AssertionError(f"{bad} was accepted")
+
+    calls()
+    gc.collect()
+    counts = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    calls()
+    start = tracemalloc.get_traced_memory()[0]
+    for _ in range(2000):
+        calls()
+    grown = tracemalloc.get_traced_memory()[0] - start
+    tracemalloc.stop()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == counts
+    assert grown < 16 * 1024
