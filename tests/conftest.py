@@ -1,7 +1,47 @@
+import gc
+import sys
+import tracemalloc
+
 import numpy as np
 import pytest
+
+import tavmesh
 
 
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261222)
+
+
+@pytest.fixture
+def assert_no_leaks():
+    """Runs routine(**arguments) once as given and once with each of the failing
+    overrides, many times over, and checks that the reference counts of the watched
+    objects and the traced memory stay where they were."""
+
+    def check(routine, arguments, failing, watched, rounds=2000):
+        def calls():
+            routine(**arguments)
+            for overrides in failing:
+                try:
+                    routine(**{**arguments, **overrides})
+                except (TypeError, ValueError, tavmesh._tavmesh_error):
+                    pass
+                else:
+                    raise AssertionError(f"{overrides} was accepted")
+
+        calls()
+        gc.collect()
+        counts = [sys.getrefcount(o) for o in watched]
+        tracemalloc.start()
+        calls()
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            calls()
+        grown = tracemalloc.get_traced_memory()[0] - start
+        tracemalloc.stop()
+        gc.collect()
+        assert [sys.getrefcount(o) for o in watched] == counts
+        assert grown < 16 * 1024
+
+    return check

@@ -1,7 +1,6 @@
 """tavmesh.deposit_cic: the deposited bits, the accepted inputs, every failure."""
 import gc
 import sys
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -273,38 +272,16 @@ def test_unconvertible_particles_leave_the_float64_dtype_alone(position):
     assert not rho.any()
 
 
-def test_calls_leak_neither_references_nor_memory():
+def test_calls_leak_neither_references_nor_memory(assert_no_leaks):
     x_list, y_array = [0.5, 1.5, 2.5], np.array([0.5, 1.5, 2.5])
-    rho = np.zeros((4, 4), order="F")
-    c_rho, dx, n = np.zeros((4, 4)), 1.0, 3
-    watched = [x_list, y_array, rho, c_rho, dx, n, np.dtype(np.float64)]
-
-    def calls():
-        tavmesh.deposit_cic(0.0, 0.0, dx, dx, x_list, y_array, 1.0, rho, n_particles=n)
-        for bad in [dict(rho=c_rho), dict(n_particles=2), dict(y=x_list[:2]), dict(dx="a")]:
-            arguments = dict(x_min=0.0, y_min=0.0, dx=dx, dy=dx, x=x_list, y=y_array,
-                             q=1.0, rho=rho)
-            arguments.update(bad)
-            try:
-                tavmesh.deposit_cic(**arguments)
-            except (ValueError, ERROR):
-                pass
-            else:
-                raise AssertionError(f"{bad} was accepted")
-
-    calls()
-    gc.collect()
-    counts = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    calls()
-    start = tracemalloc.get_traced_memory()[0]
-    for _ in range(2000):
-        calls()
-    grown = tracemalloc.get_traced_memory()[0] - start
-    tracemalloc.stop()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == counts
-    assert grown < 16 * 1024
+    rho, c_rho = np.zeros((4, 4), order="F"), np.zeros((4, 4))
+    dx, n = 1.0, 3
+    arguments = dict(x_min=0.0, y_min=0.0, dx=dx, dy=dx, x=x_list, y=y_array, q=1.0, rho=rho,
+                     n_particles=n)
+    failing = [dict(rho=c_rho), dict(n_particles=2), dict(y=x_list[:2]), dict(dx="a"),
+               dict(x=["a"])]
+    assert_no_leaks(tavmesh.deposit_cic, arguments, failing,
+                    [x_list, y_array, rho, c_rho, dx, n, np.dtype(np.float64)])
 
 
 def test_grid_beyond_two_to_the_31_nodes_deposits_at_64_bit_offsets():

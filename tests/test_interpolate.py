@@ -1,8 +1,6 @@
 """tavmesh.interpolate_electric_field: the interpolated bits, the accepted inputs,
 the results it hands over, every failure."""
-import gc
 import sys
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -264,34 +262,11 @@ def test_failure_raises_its_exact_error(overrides, exception, message):
     assert str(caught.value) == message
 
 
-def test_calls_leak_neither_references_nor_memory():
+def test_calls_leak_neither_references_nor_memory(assert_no_leaks):
     x_list, y_array, grid, c_grid = [0.5, 1.5], np.array([0.5, 1.5]), edge_grid(), np.zeros((3, 3))
-    watched = [x_list, y_array, grid, c_grid, np.dtype(np.float64)]
-
-    def calls():
-        tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x_list, y_array, grid, c_grid)
-        for bad in [dict(n_particles=1), dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)),
-                    dict(x_max="a"), dict(x_particles=["a"])]:
-            arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x_list,
-                             y_particles=y_array, ex_grid=grid, ey_grid=c_grid)
-            arguments.update(bad)
-            try:
-                tavmesh.interpolate_electric_field(**arguments)
-            except (ValueError, ERROR):
-                pass
-            else:
-                raise AssertionError(f"{bad} was accepted")
-
-    calls()
-    gc.collect()
-    counts = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    calls()
-    start = tracemalloc.get_traced_memory()[0]
-    for _ in range(2000):
-        calls()
-    grown = tracemalloc.get_traced_memory()[0] - start
-    tracemalloc.stop()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == counts
-    assert grown < 16 * 1024
+    arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x_list,
+                     y_particles=y_array, ex_grid=grid, ey_grid=c_grid)
+    failing = [dict(n_particles=1), dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)),
+               dict(x_max="a"), dict(x_particles=["a"])]
+    assert_no_leaks(tavmesh.interpolate_electric_field, arguments, failing,
+                    [x_list, y_array, grid, c_grid, np.dtype(np.float64)])
