@@ -16,10 +16,14 @@ def rng():
 @pytest.fixture
 def assert_no_leaks():
     """Runs routine(**arguments) once as given and once with each of the failing
-    overrides, many times over, and checks that the reference counts of the watched
-    objects and the traced memory stay where they were."""
+    overrides, 2000 times over (more than 10^4 calls), and checks that the reference
+    counts of every argument and of NumPy's float64 dtype, and the traced memory,
+    stay where they were."""
 
-    def check(routine, arguments, failing, watched, rounds=2000):
+    def check(routine, arguments, failing, rounds=2000):
+        watched = [*arguments.values(), *(v for o in failing for v in o.values()),
+                   np.dtype(np.float64)]
+
         def calls():
             routine(**arguments)
             for overrides in failing:

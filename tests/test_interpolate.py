@@ -268,5 +268,4 @@ def test_calls_leak_neither_references_nor_memory(assert_no_leaks):
                      y_particles=y_array, ex_grid=grid, ey_grid=c_grid)
     failing = [dict(n_particles=1), dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)),
                dict(x_max="a"), dict(x_particles=["a"])]
-    assert_no_leaks(tavmesh.interpolate_electric_field, arguments, failing,
-                    [x_list, y_array, grid, c_grid, np.dtype(np.float64)])
+    assert_no_leaks(tavmesh.interpolate_electric_field, arguments, failing)
