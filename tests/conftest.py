@@ -1,3 +1,4 @@
+import ctypes
 import gc
 import sys
 import tracemalloc
@@ -49,3 +50,12 @@ def assert_no_leaks():
         assert grown < 16 * 1024
 
     return check
+
+
+def pytest_sessionfinish(session):
+    """Under LeakSanitizer (the sanitizer run in CI), report the memory that no one can
+    reach once the tests are done; the report goes where ASAN_OPTIONS sends it."""
+    check = getattr(ctypes.CDLL(None), "__lsan_do_recoverable_leak_check", None)
+    if check is not None:
+        gc.collect()
+        check()

@@ -129,7 +129,9 @@ F2PY_RUNTIME = {
 def test_only_the_interface_is_exported():
     listing = subprocess.run(["nm", "-D", "--defined-only", tavmesh.__file__],
                              capture_output=True, text=True, check=True).stdout
-    exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    # A build with AddressSanitizer adds an ODR indicator beside each exported variable.
+    exported = {line.split()[-1] for line in listing.splitlines()
+                if line.strip() and not line.split()[-1].startswith("__odr_asan.")}
     ours = exported - F2PY_RUNTIME
     assert ours == {"PyInit_tavmesh", "_npy_f2py_ARRAY_API", *KERNELS}
 
