@@ -5,12 +5,10 @@ Run:  python examples/plasma_oscillation.py [--plot plasma_oscillation.png]
 Cold electrons fill a periodic box over a neutralising ion background. A small
 sinusoidal displacement along x sets up a density wave; the electrons' own field
 pulls them back and the plasma rings at the plasma frequency
-omega_p = sqrt(n0 q^2 / (eps0 m)). Every step
-
-1. deposits the electrons' charge on the grid nodes   (tavmesh.deposit_cic),
-2. solves Poisson's equation with FFTs and forms E = -grad(phi) on the nodes,
-3. evaluates E at the electrons                         (tavmesh.interpolate_electric_field),
-4. pushes them with the leapfrog scheme.
+omega_p = sqrt(n0 q^2 / (eps0 m)). Every step deposits the electrons' charge on the
+grid nodes (tavmesh.deposit_cic), solves for the field with FFTs, evaluates it at the
+electrons (tavmesh.interpolate_electric_field) -- see periodic_box.py -- and pushes
+them with the leapfrog scheme.
 
 The program prints the oscillation frequency measured from the field mode beside
 omega_p, and plots the mode against time with the fitted cosine (matplotlib, an
@@ -24,63 +22,41 @@ import time
 
 import numpy as np
 
-import tavmesh
+from periodic_box import PeriodicBox
 
 
 def simulate(cells=128, per_cell_axis=4, periods=5.0, dt=0.1, amplitude=0.05, progress=None):
     """Runs the oscillation; returns omega_p, the sample times and the field mode.
     progress, if given, is called with (step, steps) after every step."""
-    box = 2 * np.pi  # a square box; the seeded mode has k = 2*pi/box = 1
-    h = box / cells
-    k = 2 * np.pi / box
+    length = 2 * np.pi  # a square box; the seeded mode has k = 2*pi/length = 1
+    box = PeriodicBox(length, length, cells, cells)
+    k = 2 * np.pi / length
 
     # Quiet start: electrons on a regular lattice, per_cell_axis**2 to a cell,
     # displaced by (amplitude/k) sin(k x) so that the density is n0 (1 - amplitude cos(k x)).
-    lattice = (np.arange(cells * per_cell_axis) + 0.5) * (box / (cells * per_cell_axis))
+    lattice = (np.arange(cells * per_cell_axis) + 0.5) * (length / (cells * per_cell_axis))
     x, y = (a.ravel() for a in np.meshgrid(lattice, lattice, indexing="ij"))
-    x = wrap(x + (amplitude / k) * np.sin(k * x), box)
+    x, y = box.wrap(x + (amplitude / k) * np.sin(k * x), y)
     vx, vy = np.zeros_like(x), np.zeros_like(y)
 
     # n0 q^2 / m = 1 with q/m = -1: each electron carries the charge of its share of the box.
-    n0 = x.size / box**2
+    n0 = x.size / length**2
     q_over_m = -1.0
     q = q_over_m / n0
     omega_p = np.sqrt(n0 * q * q / (q / q_over_m))
-
-    # The periodic grid has cells x cells distinct nodes; the kernels see one more node
-    # along each axis, the copy of the first, so that the last cell is whole.
-    rho = np.zeros((cells + 1, cells + 1), order="F")
-    ex_nodes = np.zeros_like(rho)
-    ey_nodes = np.zeros_like(rho)
-    kx = 2 * np.pi * np.fft.fftfreq(cells, d=h)
-    kx, ky = np.meshgrid(kx, kx, indexing="ij")
-    k2 = kx**2 + ky**2
-    k2[0, 0] = 1.0  # the mean is removed by the ion background
-    mode_shape = np.sin(k * h * np.arange(cells))[:, None] * (2.0 / cells**2)
+    mode_shape = np.sin(k * box.hx * np.arange(cells))[:, None] * (2.0 / cells**2)
 
     steps = int(round(periods * 2 * np.pi / (omega_p * dt)))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     for step in range(steps + 1):
-        rho[...] = 0.0
-        tavmesh.deposit_cic(0.0, 0.0, h, h, x, y, q, rho)
-        density = fold(rho) / (h * h)
-        phi = np.fft.fft2(density - density.mean()) / k2
-        phi[0, 0] = 0.0
-        ex = np.fft.ifft2(-1j * kx * phi).real
-        ey = np.fft.ifft2(-1j * ky * phi).real
-        unfold(ex, ex_nodes)
-        unfold(ey, ey_nodes)
-        mode[step] = np.sum(ex * mode_shape)
-
-        ex_p, ey_p = tavmesh.interpolate_electric_field(0.0, box, 0.0, box, x, y,
-                                                        ex_nodes, ey_nodes)
+        ex, ey = box.field(x, y, q)
+        mode[step] = np.sum(box.ex * mode_shape)
         if step == 0:  # velocities live half a step behind: start them at t = -dt/2
-            vx -= 0.5 * dt * q_over_m * ex_p
-            vy -= 0.5 * dt * q_over_m * ey_p
-        vx += dt * q_over_m * ex_p
-        vy += dt * q_over_m * ey_p
-        x = wrap(x + dt * vx, box)
-        y = wrap(y + dt * vy, box)
+            vx -= 0.5 * dt * q_over_m * ex
+            vy -= 0.5 * dt * q_over_m * ey
+        vx += dt * q_over_m * ex
+        vy += dt * q_over_m * ey
+        x, y = box.wrap(x + dt * vx, y + dt * vy)
         if progress:
             progress(step, steps)
     return omega_p, times, mode
@@ -94,29 +70,6 @@ def show_progress(step, steps):
     redraw = sys.stderr.isatty()
     print(("\r" if redraw else "") + f"  step {step:4d} of {steps}",
           end="" if redraw and step != steps else "\n", file=sys.stderr, flush=True)
-
-
-def wrap(position, box):
-    """Into [0, box): a value that rounds up to box itself goes to 0."""
-    position = np.mod(position, box)
-    position[position >= box] = 0.0
-    return position
-
-
-def fold(nodes):
-    """The periodic grid from the kernels' grid: the copy nodes add into the first ones."""
-    periodic = nodes[:-1, :-1].copy()
-    periodic[0, :] += nodes[-1, :-1]
-    periodic[:, 0] += nodes[:-1, -1]
-    periodic[0, 0] += nodes[-1, -1]
-    return periodic
-
-
-def unfold(periodic, nodes):
-    """The kernels' grid from the periodic grid, with the copy nodes filled in."""
-    nodes[:-1, :-1] = periodic
-    nodes[-1, :] = nodes[0, :]
-    nodes[:, -1] = nodes[:, 0]
 
 
 def measured_frequency(times, mode):

@@ -5,12 +5,15 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
 def load(name):
+    if str(EXAMPLES) not in sys.path:  # as when the example runs: its own folder comes first
+        sys.path.insert(0, str(EXAMPLES))
     spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -21,6 +24,20 @@ def test_plasma_oscillates_at_the_plasma_frequency():
     demo = load("plasma_oscillation")
     omega_p, times, mode = demo.simulate(cells=32, per_cell_axis=2, periods=3.0)
     assert abs(demo.measured_frequency(times, mode) - omega_p) < 0.02 * omega_p
+
+
+def test_two_stream_mode_grows_at_the_cold_beam_rate():
+    demo = load("two_stream")
+    k, omega_p, times, amplitude, _, _ = demo.simulate(cells=32, per_cell_axis=4)
+    measured, _, phase = demo.measured_growth_rate(times, amplitude)
+    assert len(phase) > 20
+    assert abs(measured - demo.growth_rate(k, 1.0, omega_p)) < 0.10 * demo.growth_rate(k, 1.0, omega_p)
+
+
+@pytest.mark.parametrize("k_v0, expected", [(np.sqrt(3 / 8), 1 / (2 * np.sqrt(2))), (1.0, 0.0),
+                                             (1.5, 0.0)])
+def test_cold_beam_growth_rate(k_v0, expected):
+    assert load("two_stream").growth_rate(k_v0, 1.0, 1.0) == pytest.approx(expected, abs=1e-12)
 
 
 def test_charge_deposition_demo_conserves_charge():

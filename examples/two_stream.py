@@ -1,0 +1,141 @@
+"""Two-stream instability: a 2-D electrostatic particle-in-cell simulation built on tavmesh.
+
+Run:  python examples/two_stream.py [--plot two_stream.png]
+
+Two cold electron beams of equal density stream through each other along x at +v0
+and -v0, in a periodic box over a neutralising ion background. A small density
+ripple of wavenumber k bunches the beams, the bunches' field bunches them further,
+and the ripple grows exponentially until the beams trap each other. The cold
+two-beam dispersion relation gives the growth rate: with omega_b^2 = omega_p^2/2 for
+each beam and K = k v0 / omega_b,
+
+    gamma = omega_b * sqrt(sqrt(4 K^2 + 1) - K^2 - 1),
+
+largest, omega_p / (2 sqrt 2), at k v0 = sqrt(3/8) omega_p. The box is made one
+wavelength of that k long, so that the seeded mode grows fastest (the box's next mode,
+2k, is stable). The program prints the growth rate it measures in the linear phase
+beside the theory, and plots the mode on a log scale with the theoretical slope and
+the beams' phase space (x, vx) after saturation (matplotlib, an optional extra:
+pip install '.[examples]').
+
+Units: eps0 = 1; the electrons' charge and mass make omega_p = 1; v0 = 1.
+"""
+import argparse
+import time
+
+import numpy as np
+
+from periodic_box import PeriodicBox
+
+
+def growth_rate(k, v0, omega_p):
+    """The cold two-beam growth rate of mode k (zero where the mode is stable)."""
+    omega_b = omega_p / np.sqrt(2.0)
+    big_k = k * v0 / omega_b
+    return omega_b * np.sqrt(max(np.sqrt(4 * big_k**2 + 1) - big_k**2 - 1, 0.0))
+
+
+def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
+    """Runs the instability; returns k, omega_p, the sample times, the mode's amplitude,
+    and the electrons' x and vx at the end."""
+    v0, omega_p = 1.0, 1.0
+    k = np.sqrt(3.0 / 8.0) * omega_p / v0
+    lx = 2 * np.pi / k
+    cells_y = max(cells // 8, 2)
+    box = PeriodicBox(lx, lx * cells_y / cells, cells, cells_y)
+
+    # Quiet start: each beam on the same regular lattice, with the seeded ripple.
+    along = (np.arange(cells * per_cell_axis) + 0.5) * (lx / (cells * per_cell_axis))
+    across = (np.arange(cells_y * per_cell_axis) + 0.5) * (box.ly / (cells_y * per_cell_axis))
+    x, y = (a.ravel() for a in np.meshgrid(along, across, indexing="ij"))
+    x, y = np.concatenate([x, x]), np.concatenate([y, y])
+    x, y = box.wrap(x + (seed / k) * np.sin(k * x), y)
+    vx = np.concatenate([np.full(x.size // 2, v0), np.full(x.size // 2, -v0)])
+    vy = np.zeros_like(vx)
+
+    n0 = x.size / (box.lx * box.ly)
+    q_over_m = -1.0
+    q = q_over_m * omega_p**2 / n0  # n0 q^2 / m = omega_p^2
+    mode_shape = np.exp(-1j * k * box.hx * np.arange(cells))[:, None] * (2.0 / (cells * cells_y))
+
+    steps = int(round(duration / dt))
+    times, amplitude = np.arange(steps + 1) * dt, np.empty(steps + 1)
+    for step in range(steps + 1):
+        ex, ey = box.field(x, y, q)
+        amplitude[step] = abs(np.sum(box.ex * mode_shape))
+        if step == 0:  # velocities live half a step behind: start them at t = -dt/2
+            vx -= 0.5 * dt * q_over_m * ex
+            vy -= 0.5 * dt * q_over_m * ey
+        vx += dt * q_over_m * ex
+        vy += dt * q_over_m * ey
+        x, y = box.wrap(x + dt * vx, y + dt * vy)
+    return k, omega_p, times, amplitude, x, vx
+
+
+def linear_phase(times, amplitude):
+    """The stretch of exponential growth: from 1/300 to 1/10 of the saturated amplitude,
+    before the mode first reaches a quarter of it."""
+    saturated = amplitude.max()
+    before = amplitude[:int(np.argmax(amplitude > saturated / 4))]
+    return np.nonzero((before > saturated / 300) & (before < saturated / 10))[0]
+
+
+def measured_growth_rate(times, amplitude):
+    """The slope of log(amplitude) over the linear phase, and the fitted line."""
+    phase = linear_phase(times, amplitude)
+    slope, intercept = np.polyfit(times[phase], np.log(amplitude[phase]), 1)
+    return slope, intercept, phase
+
+
+def plot(path, times, amplitude, gamma, intercept, phase, x, vx):
+    try:
+        import matplotlib
+    except ImportError:
+        print("matplotlib is not installed (pip install '.[examples]'): no plot")
+        return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (growth, space) = plt.subplots(1, 2, figsize=(11, 4))
+    growth.semilogy(times, amplitude, "-", linewidth=1, label="field mode $|E_k|$")
+    middle = times[phase[len(phase) // 2]]
+    theory = np.exp(intercept + gamma["measured"] * middle + gamma["theory"] * (times - middle))
+    growth.semilogy(times, theory, "--", linewidth=1,
+                    label=fr"theory, $\gamma = {gamma['theory']:.4f}\,\omega_p$")
+    growth.axvspan(times[phase[0]], times[phase[-1]], alpha=0.15, label="fitted stretch")
+    growth.set_ylim(amplitude.min() / 2, amplitude.max() * 3)
+    growth.set_xlabel(r"time $t\,\omega_p$")
+    growth.set_ylabel("mode amplitude")
+    growth.set_title("Two-stream instability: growth")
+    growth.legend(loc="upper left", frameon=False)
+    space.plot(x, vx, ",", alpha=0.5)
+    space.set_xlabel("x")
+    space.set_ylabel(r"$v_x$")
+    space.set_title(fr"phase space at $t\,\omega_p = {times[-1]:.0f}$")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"plot written to {path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--plot", default="two_stream.png", help="where to save the plot")
+    args = parser.parse_args()
+
+    print("two cold beams at +-v0, 64 x 8 cells, 65,536 electrons in each")
+    start = time.perf_counter()
+    k, omega_p, times, amplitude, x, vx = simulate()
+    elapsed = time.perf_counter() - start
+    measured, intercept, phase = measured_growth_rate(times, amplitude)
+    theory = growth_rate(k, 1.0, omega_p)
+    print(f"simulated {times.size - 1} steps in {elapsed:.1f} s")
+    print(f"growth rate, cold two-beam theory  gamma = {theory:.4f}")
+    print(f"growth rate, measured             gamma = {measured:.4f}"
+          f"  (t = {times[phase[0]]:.1f} to {times[phase[-1]]:.1f})")
+    print(f"relative difference                     = {abs(measured - theory) / theory:.2%}")
+    plot(args.plot, times, amplitude, {"measured": measured, "theory": theory}, intercept,
+         phase, x, vx)
+
+
+if __name__ == "__main__":
+    main()
