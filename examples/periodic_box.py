@@ -34,8 +34,17 @@ class PeriodicBox:
     def field(self, x, y, q):
         """E at the particles (x, y), each of charge q, over a neutralising background.
         The field on the periodic nodes stays in self.ex, self.ey."""
+        self.deposit(x, y, q)
+        self.solve()
+        return self.interpolate(x, y)
+
+    def deposit(self, x, y, q):
+        """The particles' charge, on the kernels' grid self.rho."""
         self.rho[...] = 0.0
         tavmesh.deposit_cic(0.0, 0.0, self.hx, self.hy, x, y, q, self.rho)
+
+    def solve(self):
+        """The field of the charge in self.rho and the background, on the nodes."""
         density = fold(self.rho) / (self.hx * self.hy)
         phi = np.fft.fft2(density - density.mean()) / self.k2
         phi[0, 0] = 0.0
@@ -43,6 +52,9 @@ class PeriodicBox:
         self.ey = np.fft.ifft2(-1j * self.ky * phi).real
         unfold(self.ex, self.ex_nodes)
         unfold(self.ey, self.ey_nodes)
+
+    def interpolate(self, x, y):
+        """E at the particles (x, y)."""
         return tavmesh.interpolate_electric_field(0.0, self.lx, 0.0, self.ly, x, y,
                                                   self.ex_nodes, self.ey_nodes)
 

@@ -1,0 +1,124 @@
+"""Plasma oscillation across MPI processes: the particles divided among the ranks.
+
+Run:  mpiexec -n 4 python examples/mpi_plasma_oscillation.py   (pip install '.[mpi]')
+
+The simulation of plasma_oscillation.py with particle decomposition: every rank holds
+its share of the electrons and a whole copy of the grid. Each step, every rank deposits
+its own electrons into its own grid (tavmesh.deposit_cic), one Allreduce sums the
+charge of all ranks, every rank solves for the same field and evaluates it at its own
+electrons (tavmesh.interpolate_electric_field), and pushes them. Rank 0 prints the
+oscillation frequency beside omega_p, the time per step and the number of ranks.
+
+--verify also checks, at the first step, that the summed charge grid equals the grid a
+single process deposits from all the electrons (to a relative 1e-12: the ranks' sums
+add in another order, so the last bits may differ) and that every rank's interpolated
+fields are bit for bit those of a single process for the same electrons and field.
+"""
+import argparse
+import time
+
+import numpy as np
+from mpi4py import MPI
+
+from periodic_box import PeriodicBox
+from plasma_oscillation import measured_frequency
+
+
+def simulate(comm, cells, per_cell_axis, periods=5.0, dt=0.1, amplitude=0.05, verify=False):
+    """Runs the oscillation on this rank's electrons; returns omega_p, the sample
+    times, the field mode, the mean time per step and, with verify, the checks."""
+    rank, size = comm.Get_rank(), comm.Get_size()
+    length = 2 * np.pi
+    box = PeriodicBox(length, length, cells, cells)
+    k = 2 * np.pi / length
+
+    # The lattice of the single-process demo; this rank takes every size-th electron.
+    lattice = (np.arange(cells * per_cell_axis) + 0.5) * (length / (cells * per_cell_axis))
+    x, y = (a.ravel()[rank::size] for a in np.meshgrid(lattice, lattice, indexing="ij"))
+    x, y = box.wrap(x + (amplitude / k) * np.sin(k * x), y)
+    vx, vy = np.zeros_like(x), np.zeros_like(y)
+
+    n0 = (cells * per_cell_axis) ** 2 / length**2
+    q_over_m = -1.0
+    q = q_over_m / n0
+    omega_p = np.sqrt(n0 * q * q / (q / q_over_m))
+    mode_shape = np.sin(k * box.hx * np.arange(cells))[:, None] * (2.0 / cells**2)
+
+    steps = int(round(periods * 2 * np.pi / (omega_p * dt)))
+    times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
+    checks = None
+    comm.Barrier()
+    start = MPI.Wtime()
+    for step in range(steps + 1):
+        box.deposit(x, y, q)
+        comm.Allreduce(MPI.IN_PLACE, box.rho, op=MPI.SUM)
+        box.solve()
+        ex, ey = box.interpolate(x, y)
+        if verify and step == 0:
+            checks = agreement(comm, box, x, y, q, ex, ey)
+        mode[step] = np.sum(box.ex * mode_shape)
+        if step == 0:  # velocities live half a step behind: start them at t = -dt/2
+            vx -= 0.5 * dt * q_over_m * ex
+            vy -= 0.5 * dt * q_over_m * ey
+        vx += dt * q_over_m * ex
+        vy += dt * q_over_m * ey
+        x, y = box.wrap(x + dt * vx, y + dt * vy)
+    per_step = (MPI.Wtime() - start) / (steps + 1)
+    return omega_p, times, mode, per_step, checks
+
+
+def agreement(comm, box, x, y, q, ex, ey):
+    """On rank 0: the summed grid against a single process's, and the ranks' fields
+    against a single process's interpolation of the same electrons."""
+    gathered = comm.gather((x, y, ex, ey), root=0)
+    if comm.Get_rank() != 0:
+        return None
+    size = len(gathered)
+    # The electrons in the single process's order: rank r holds every size-th from r.
+    everyone = [np.empty(sum(g[0].size for g in gathered)) for _ in range(4)]
+    for r, share in enumerate(gathered):
+        for whole, part in zip(everyone, share):
+            whole[r::size] = part
+    all_x, all_y, ranks_ex, ranks_ey = everyone
+    summed = box.rho.copy(order="F")
+    box.deposit(all_x, all_y, q)
+    grid_difference = np.abs(summed - box.rho).max() / np.abs(box.rho).max()
+    box.rho[...] = summed
+    fields = box.interpolate(all_x, all_y)
+    identical = all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
+                    for a, b in zip(fields, (ranks_ex, ranks_ey)))
+    return grid_difference, identical
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cells", type=int, default=512, help="cells along each axis")
+    parser.add_argument("--per-cell-axis", type=int, default=4,
+                        help="electrons along each axis of a cell")
+    parser.add_argument("--periods", type=float, default=5.0, help="plasma periods to run")
+    parser.add_argument("--verify", action="store_true",
+                        help="check the ranks' grid and fields against a single process")
+    args = parser.parse_args()
+
+    comm = MPI.COMM_WORLD
+    electrons = (args.cells * args.per_cell_axis) ** 2
+    if comm.Get_rank() == 0:
+        print(f"{comm.Get_size()} ranks, {electrons:,} electrons, "
+              f"{args.cells} x {args.cells} cells, {args.periods:g} plasma periods")
+    start = time.perf_counter()
+    omega_p, times, mode, per_step, checks = simulate(comm, args.cells, args.per_cell_axis,
+                                                      args.periods, verify=args.verify)
+    if comm.Get_rank() == 0:
+        omega = measured_frequency(times, mode)
+        print(f"simulated {times.size - 1} steps in {time.perf_counter() - start:.1f} s, "
+              f"{per_step * 1e3:.1f} ms per step")
+        print(f"plasma frequency   omega_p = {omega_p:.4f}")
+        print(f"measured frequency omega   = {omega:.4f}")
+        print(f"relative difference        = {abs(omega - omega_p) / omega_p:.2%}")
+        if checks:
+            print(f"charge grid against a single process: relative difference {checks[0]:.1e}")
+            print(f"fields against a single process: bit-identical {checks[1]}")
+
+
+if __name__ == "__main__":
+    main()
