@@ -14,9 +14,9 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 def load(name):
     if str(EXAMPLES) not in sys.path:  # as when the example runs: its own folder comes first
         sys.path.insert(0, str(EXAMPLES))
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
