@@ -20,29 +20,17 @@ import time
 import numpy as np
 from mpi4py import MPI
 
-from periodic_box import PeriodicBox
-from plasma_oscillation import measured_frequency
+from plasma_oscillation import cold_plasma, measured_frequency
 
 
 def simulate(comm, cells, per_cell_axis, periods=5.0, dt=0.1, amplitude=0.05, verify=False):
     """Runs the oscillation on this rank's electrons; returns omega_p, the sample
     times, the field mode, the mean time per step and, with verify, the checks."""
     rank, size = comm.Get_rank(), comm.Get_size()
-    length = 2 * np.pi
-    box = PeriodicBox(length, length, cells, cells)
-    k = 2 * np.pi / length
-
-    # The lattice of the single-process demo; this rank takes every size-th electron.
-    lattice = (np.arange(cells * per_cell_axis) + 0.5) * (length / (cells * per_cell_axis))
-    x, y = (a.ravel()[rank::size] for a in np.meshgrid(lattice, lattice, indexing="ij"))
-    x, y = box.wrap(x + (amplitude / k) * np.sin(k * x), y)
+    # The electrons of the single-process demo; this rank takes every size-th one.
+    box, x, y, q, q_over_m, omega_p, mode_shape = cold_plasma(cells, per_cell_axis, amplitude)
+    x, y = x[rank::size].copy(), y[rank::size].copy()
     vx, vy = np.zeros_like(x), np.zeros_like(y)
-
-    n0 = (cells * per_cell_axis) ** 2 / length**2
-    q_over_m = -1.0
-    q = q_over_m / n0
-    omega_p = np.sqrt(n0 * q * q / (q / q_over_m))
-    mode_shape = np.sin(k * box.hx * np.arange(cells))[:, None] * (2.0 / cells**2)
 
     steps = int(round(periods * 2 * np.pi / (omega_p * dt)))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
@@ -57,12 +45,7 @@ def simulate(comm, cells, per_cell_axis, periods=5.0, dt=0.1, amplitude=0.05, ve
         if verify and step == 0:
             checks = agreement(comm, box, x, y, q, ex, ey)
         mode[step] = np.sum(box.ex * mode_shape)
-        if step == 0:  # velocities live half a step behind: start them at t = -dt/2
-            vx -= 0.5 * dt * q_over_m * ex
-            vy -= 0.5 * dt * q_over_m * ey
-        vx += dt * q_over_m * ex
-        vy += dt * q_over_m * ey
-        x, y = box.wrap(x + dt * vx, y + dt * vy)
+        x, y = box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
     per_step = (MPI.Wtime() - start) / (steps + 1)
     return omega_p, times, mode, per_step, checks
 

@@ -1,6 +1,6 @@
 """The electrostatic field of charged particles in a periodic 2-D box, with tavmesh.
 
-The demos build their particle-in-cell loops on PeriodicBox.field: it deposits the
+The demos build their particle-in-cell loops on PeriodicBox.field and .push. field deposits the
 particles' charge on the grid nodes (tavmesh.deposit_cic), adds a uniform neutralising
 background, solves Poisson's equation with FFTs, forms E = -grad(phi) on the nodes, and
 evaluates E at the particles (tavmesh.interpolate_electric_field). Units: eps0 = 1.
@@ -30,6 +30,17 @@ class PeriodicBox:
     def wrap(self, x, y):
         """Positions into the box; a value that rounds up to the far edge goes to 0."""
         return wrap(x, self.lx), wrap(y, self.ly)
+
+    def push(self, x, y, vx, vy, ex, ey, q_over_m, dt, first=False):
+        """A leapfrog step in the field (ex, ey) at the particles: the velocities, which
+        live half a step behind the positions, are updated in place (on the first step,
+        from rest at t = 0, they start at t = -dt/2), and the new positions returned."""
+        if first:
+            vx -= 0.5 * dt * q_over_m * ex
+            vy -= 0.5 * dt * q_over_m * ey
+        vx += dt * q_over_m * ex
+        vy += dt * q_over_m * ey
+        return self.wrap(x + dt * vx, y + dt * vy)
 
     def field(self, x, y, q):
         """E at the particles (x, y), each of charge q, over a neutralising background.

@@ -25,10 +25,11 @@ import numpy as np
 from periodic_box import PeriodicBox
 
 
-def simulate(cells=128, per_cell_axis=4, periods=5.0, dt=0.1, amplitude=0.05, progress=None):
-    """Runs the oscillation; returns omega_p, the sample times and the field mode.
-    progress, if given, is called with (step, steps) after every step."""
-    length = 2 * np.pi  # a square box; the seeded mode has k = 2*pi/length = 1
+def cold_plasma(cells, per_cell_axis, amplitude):
+    """The box (2*pi square, so that the seeded mode has k = 1), the electrons at rest
+    with their seeded displacement, their charge q and q/m, omega_p, and the weights
+    that project E_x on the seeded mode."""
+    length = 2 * np.pi
     box = PeriodicBox(length, length, cells, cells)
     k = 2 * np.pi / length
 
@@ -37,7 +38,6 @@ def simulate(cells=128, per_cell_axis=4, periods=5.0, dt=0.1, amplitude=0.05, pr
     lattice = (np.arange(cells * per_cell_axis) + 0.5) * (length / (cells * per_cell_axis))
     x, y = (a.ravel() for a in np.meshgrid(lattice, lattice, indexing="ij"))
     x, y = box.wrap(x + (amplitude / k) * np.sin(k * x), y)
-    vx, vy = np.zeros_like(x), np.zeros_like(y)
 
     # n0 q^2 / m = 1 with q/m = -1: each electron carries the charge of its share of the box.
     n0 = x.size / length**2
@@ -45,18 +45,21 @@ def simulate(cells=128, per_cell_axis=4, periods=5.0, dt=0.1, amplitude=0.05, pr
     q = q_over_m / n0
     omega_p = np.sqrt(n0 * q * q / (q / q_over_m))
     mode_shape = np.sin(k * box.hx * np.arange(cells))[:, None] * (2.0 / cells**2)
+    return box, x, y, q, q_over_m, omega_p, mode_shape
+
+
+def simulate(cells=128, per_cell_axis=4, periods=5.0, dt=0.1, amplitude=0.05, progress=None):
+    """Runs the oscillation; returns omega_p, the sample times and the field mode.
+    progress, if given, is called with (step, steps) after every step."""
+    box, x, y, q, q_over_m, omega_p, mode_shape = cold_plasma(cells, per_cell_axis, amplitude)
+    vx, vy = np.zeros_like(x), np.zeros_like(y)
 
     steps = int(round(periods * 2 * np.pi / (omega_p * dt)))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     for step in range(steps + 1):
         ex, ey = box.field(x, y, q)
         mode[step] = np.sum(box.ex * mode_shape)
-        if step == 0:  # velocities live half a step behind: start them at t = -dt/2
-            vx -= 0.5 * dt * q_over_m * ex
-            vy -= 0.5 * dt * q_over_m * ey
-        vx += dt * q_over_m * ex
-        vy += dt * q_over_m * ey
-        x, y = box.wrap(x + dt * vx, y + dt * vy)
+        x, y = box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
         if progress:
             progress(step, steps)
     return omega_p, times, mode

@@ -63,12 +63,7 @@ def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
     for step in range(steps + 1):
         ex, ey = box.field(x, y, q)
         amplitude[step] = abs(np.sum(box.ex * mode_shape))
-        if step == 0:  # velocities live half a step behind: start them at t = -dt/2
-            vx -= 0.5 * dt * q_over_m * ex
-            vy -= 0.5 * dt * q_over_m * ey
-        vx += dt * q_over_m * ex
-        vy += dt * q_over_m * ey
-        x, y = box.wrap(x + dt * vx, y + dt * vy)
+        x, y = box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
     return k, omega_p, times, amplitude, x, vx
 
 
