@@ -2,7 +2,9 @@
 
 Python floats are IEEE doubles and every operator rounds once, so evaluating the
 kernels' expressions here, in their order and grouping, gives their results bit
-for bit. Grids are flat lists in column-major order: node (i, j) is item i + j*nx.
+for bit. Where two NaNs can meet, the kernels give the first operand's, as x86 does;
+Python's own + and * may give either, so those operations go through add and mul.
+Grids are flat lists in column-major order: node (i, j) is item i + j*nx.
 """
 import math
 
@@ -18,6 +20,16 @@ def divide(a, b):
     if a != a or a == 0.0:
         return math.nan
     return math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
+def add(a, b):
+    """a + b, with the first operand's NaN (made quiet) when both are NaN."""
+    return a + (0.0 if a != a else b)
+
+
+def mul(a, b):
+    """a * b, with the first operand's NaN (made quiet) when both are NaN."""
+    return a * (1.0 if a != a else b)
 
 
 def cell_index(quotient):
@@ -41,10 +53,9 @@ def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
         wy = yq - j
         a0 = (1.0 - wx) * q
         a1 = wx * q
-        rho[i + j * stride] += a0 * (1.0 - wy)
-        rho[i + 1 + j * stride] += a1 * (1.0 - wy)
-        rho[i + (j + 1) * stride] += a0 * wy
-        rho[i + 1 + (j + 1) * stride] += a1 * wy
+        for node, share in ((i + j * stride, a0 * (1.0 - wy)), (i + 1 + j * stride, a1 * (1.0 - wy)),
+                            (i + (j + 1) * stride, a0 * wy), (i + 1 + (j + 1) * stride, a1 * wy)):
+            rho[node] = add(rho[node], share)
     return rho
 
 
@@ -71,7 +82,7 @@ def interpolate_electric_field(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid
                    i + (j + 1) * stride, i + 1 + (j + 1) * stride)
         for grid, out in ((ex_grid, ex), (ey_grid, ey)):
             e00, e10, e01, e11 = (grid[k] for k in corners)
-            out.append(((e00 * w00 + e10 * w10) + e01 * w01) + e11 * w11)
+            out.append(add(add(add(mul(e00, w00), mul(e10, w10)), mul(e01, w01)), mul(e11, w11)))
     return ex, ey
 
 

@@ -1,0 +1,92 @@
+// The scalar body: one particle at a time, in the order and grouping that
+// every other body reproduces lane by lane. It runs on every CPU, and it
+// computes the particles that a vector body leaves after its last full vector.
+#include "kernels.h"
+
+namespace tavmesh {
+namespace {
+
+// a + b and a * b with x86's rule for two NaNs, the first operand's, which the
+// instruction gives only when the compiler keeps the written order.
+inline double add_first(double a, double b)
+{
+#if defined(__x86_64__)
+    asm("addsd %1, %0" : "+x"(a) : "xm"(b));
+    return a;
+#else
+    return a + b;
+#endif
+}
+
+inline double mul_first(double a, double b)
+{
+#if defined(__x86_64__)
+    asm("mulsd %1, %0" : "+x"(a) : "xm"(b));
+    return a;
+#else
+    return a * b;
+#endif
+}
+
+bool runs_everywhere()
+{
+    return true;
+}
+
+void deposit(const Deposit &call, int32_t begin, int32_t end)
+{
+    const Deposit d = call;  // a copy of its own, which no store to rho can change
+    const Grid &g = d.grid;
+    for (int32_t p = begin; p < end; ++p) {
+        const double xq = (d.x[p] - g.x_min) / g.dx;
+        const double yq = (d.y[p] - g.y_min) / g.dy;
+        const int32_t i = cell_index(xq), j = cell_index(yq);
+        if (!inside(i, j, g))
+            continue;
+        const double wx = xq - i, wy = yq - j;
+        const double a0 = (1.0 - wx) * d.q, a1 = wx * d.q;
+        double *node = d.rho + (i + j * g.stride);
+        node[0] = add_first(node[0], a0 * (1.0 - wy));
+        node[1] = add_first(node[1], a1 * (1.0 - wy));
+        node[g.stride] = add_first(node[g.stride], a0 * wy);
+        node[g.stride + 1] = add_first(node[g.stride + 1], a1 * wy);
+    }
+}
+
+// ((E00*w00 + E10*w10) + E01*w01) + E11*w11 of one grid.
+inline double bilinear(const double *grid, int64_t node, int64_t above, const double w[4])
+{
+    return add_first(add_first(add_first(mul_first(grid[node], w[0]), mul_first(grid[node + 1], w[1])),
+                               mul_first(grid[above], w[2])),
+                     mul_first(grid[above + 1], w[3]));
+}
+
+void interpolate(const Interpolation &call, int32_t begin, int32_t end)
+{
+    const Interpolation f = call;  // a copy of its own, which no store of a result can change
+    const Grid &g = f.grid;
+    for (int32_t p = begin; p < end; ++p) {
+        const double xp = f.x[p], yp = f.y[p];
+        const int32_t i = cell_index((xp - g.x_min) / g.dx), j = cell_index((yp - g.y_min) / g.dy);
+        if (!inside(i, j, g)) {
+            f.ex[p] = 0.0;
+            f.ey[p] = 0.0;
+            continue;
+        }
+        // The fractions are measured from the node's own position, not taken
+        // as the quotient's remainder.
+        const double x_rel = (xp - (i * g.dx + g.x_min)) / g.dx;
+        const double y_rel = (yp - (j * g.dy + g.y_min)) / g.dy;
+        const double w[4] = {(1.0 - x_rel) * (1.0 - y_rel), x_rel * (1.0 - y_rel),
+                             (1.0 - x_rel) * y_rel, x_rel * y_rel};
+        const int64_t node = i + j * g.stride, above = node + g.stride;
+        f.ex[p] = bilinear(f.ex_grid, node, above, w);
+        f.ey[p] = bilinear(f.ey_grid, node, above, w);
+    }
+}
+
+}  // namespace
+
+const Body scalar_body = {"scalar", runs_everywhere, deposit, interpolate};
+
+}  // namespace tavmesh
