@@ -54,9 +54,9 @@ AVX2 inline Axes axes(const Grid &g)
 // The cells of four particles, found in the floating-point domain: trunc(q)
 // lies in [0, n - 2] exactly when -1 < q < n - 1, and a NaN fails both tests,
 // so this is cell_index and inside. The truncated quotients are the cell
-// indices as doubles, exact since they are below 2^31 in magnitude; adding
-// +0.0 turns the -0.0 that truncates a quotient of -0.0 or in (-1, 0) into
-// the +0.0 of the integer index 0. Outside particles get index 0, so that
+// indices as doubles, exact since they are below 2^31 in magnitude, once the
+// sign bit is cleared: a quotient of -0.0 or in (-1, 0) truncates to -0.0,
+// where the integer index 0 is +0.0. Outside particles get index 0, so that
 // every offset formed from them stays inside the grid.
 struct Cells {
     __m256d i, j, inside;
@@ -64,13 +64,14 @@ struct Cells {
 
 AVX2 inline Cells locate(__m256d xq, __m256d yq, const Axes &a)
 {
-    const __m256d before = _mm256_set1_pd(-1.0), zero = _mm256_setzero_pd();
+    const __m256d before = _mm256_set1_pd(-1.0);
     const __m256d inside = _mm256_and_pd(
         _mm256_and_pd(_mm256_cmp_pd(xq, before, _CMP_GT_OQ), _mm256_cmp_pd(xq, a.last_x, _CMP_LT_OQ)),
         _mm256_and_pd(_mm256_cmp_pd(yq, before, _CMP_GT_OQ), _mm256_cmp_pd(yq, a.last_y, _CMP_LT_OQ)));
     constexpr int toward_zero = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
-    return {_mm256_and_pd(_mm256_add_pd(_mm256_round_pd(xq, toward_zero), zero), inside),
-            _mm256_and_pd(_mm256_add_pd(_mm256_round_pd(yq, toward_zero), zero), inside), inside};
+    const __m256d index_bits = _mm256_andnot_pd(_mm256_set1_pd(-0.0), inside);
+    return {_mm256_and_pd(_mm256_round_pd(xq, toward_zero), index_bits),
+            _mm256_and_pd(_mm256_round_pd(yq, toward_zero), index_bits), inside};
 }
 
 // Offsets i + j*stride of four nodes. The sum is an integer below the number

@@ -1,11 +1,18 @@
 """Where a vectorised body could part from the scalar one: particle counts that are
-not multiples of the vector width or of the pipeline depth, and runs of particles
-in one cell that cross those boundaries, interleaved with neighbouring cells that
-share nodes and with particles outside. The suite runs on both bodies (CI builds
-the module once more with the scalar body alone); each is held to the model.
+not multiples of the vector width or of the pipeline depth, runs of particles in one
+cell that cross those boundaries, interleaved with neighbouring cells that share
+nodes and with particles outside; the bits that compare equal but differ (zeros of
+either sign, NaN payloads); and fuzzing over raw float64 bit patterns. The module
+runs the body that the CPU and the build choose (CI builds it once more with the
+scalar body alone); each is held to the model.
 """
+import struct
+
+import hypothesis.extra.numpy as hnp
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import tavmesh
 from reference import deposit_cic as model_deposit
@@ -76,3 +83,166 @@ def test_interpolation_runs_in_shared_cells(rng, count):
 def test_deposit_of_one_long_run_spanning_many_groups(rng):
     x, y = 1 + rng.random(1001), 1 + rng.random(1001)
     assert deposit_matches_model(x, y, wild_grid(rng, 3, 3), q=1e-3)
+
+
+def bits(u):
+    return struct.unpack("<d", struct.pack("<Q", u))[0]
+
+
+NAN1, NAN2, NAN3 = bits(0x7FF8000000000001), bits(0x7FF8000000000002), bits(0xFFF8000000000003)
+SNAN, QUIETED = bits(0x7FF0000000000005), bits(0x7FF8000000000005)
+INVALID = bits(0xFFF8000000000000)  # what x86 makes of 0 * inf
+
+
+def deposited(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
+    """The module's rho and the model's, from one call."""
+    rho = np.asfortranarray(np.array(rho, dtype=np.float64).reshape((nx, ny), order="F"))
+    expected = model_deposit(nx, ny, x_min, y_min, dx, dy, list(x), list(y), q,
+                             rho.ravel(order="F").tolist())
+    tavmesh.deposit_cic(x_min, y_min, dx, dy, np.array(x, dtype=np.float64),
+                        np.array(y, dtype=np.float64), q, rho)
+    return rho.ravel(order="F"), expected
+
+
+def interpolated(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
+    """The module's fields and the model's, from one call."""
+    grids = [np.asfortranarray(np.array(g, dtype=np.float64).reshape((nx, ny), order="F"))
+             for g in (ex_grid, ey_grid)]
+    expected = model_interpolate(nx, ny, x_min, x_max, y_min, y_max, list(x), list(y),
+                                 list(ex_grid), list(ey_grid))
+    got = tavmesh.interpolate_electric_field(x_min, x_max, y_min, y_max,
+                                             np.array(x, dtype=np.float64),
+                                             np.array(y, dtype=np.float64), *grids)
+    return np.concatenate(got), expected[0] + expected[1]
+
+
+# Each case's particle comes after `lead` particles outside, so that it meets every
+# lane of a vector and the scalar remainder.
+LEADS = range(9)
+
+
+@pytest.mark.parametrize("lead", LEADS)
+@pytest.mark.parametrize("x_min, dx, x, q, start, changed", [
+    # The cell index 0 is +0.0 as a double, so wx = xq - 0 keeps the sign of a
+    # quotient of -0.0, and so do the shares of the nodes with i = 1.
+    (0.0, 1.0, -0.0, 1.0, -0.0, {0: 0.5, 4: 0.5}),
+    (3.0, -1.0, 3.0, 1.0, -0.0, {0: 0.5, 4: 0.5}),
+    (0.0, 1.0, -0.0, -0.0, -0.0, {1: 0.0, 5: 0.0}),
+    # Of a node's NaN and a share's NaN, the node's stays; a signalling NaN is made quiet.
+    (0.0, 1.0, 0.5, NAN2, NAN1, {}),
+    (0.0, 1.0, 0.5, SNAN, 0.0, {0: QUIETED, 1: QUIETED, 4: QUIETED, 5: QUIETED}),
+], ids=["x - x_min = -0.0", "first column of a negative spacing", "charge -0.0",
+        "NaN charge onto NaN nodes", "signalling NaN charge"])
+def test_deposition_keeps_the_bits_that_compare_equal(lead, x_min, dx, x, q, start, changed):
+    x_all, y_all = [-5.0] * lead + [x], [np.nan] * lead + [0.5]
+    got, expected = deposited(4, 4, x_min, 0.0, dx, 1.0, x_all, y_all, q, [start] * 16)
+    assert same_bits(got, expected)
+    assert same_bits(expected, [changed.get(k, start) for k in range(16)])
+
+
+def ramp(nx, ny, sign=1.0):
+    return [sign * (10.0 * i + j) for j in range(ny) for i in range(nx)]
+
+
+@pytest.mark.parametrize("lead", LEADS)
+@pytest.mark.parametrize("bounds, x, y, ex_grid, ey_grid, ex, ey", [
+    # x_rel = (-0.0 - (0*dx + -0.0)) / -1 = -0.0, which makes the sum of the zero
+    # corners +0.0; an index of -0.0 would make it -0.0. Likewise along y.
+    ((-0.0, -2.0, 0.0, 2.0), -0.0, 0.5, [-0.0] * 9, [-0.0] * 9, 0.0, 0.0),
+    ((0.0, 2.0, -0.0, -2.0), 0.5, -0.0, [-0.0] * 9, [0.0] * 9, 0.0, 0.0),
+    # Of two NaNs the first operand's: E00 before E10 before E01 before E11, and a
+    # grid value before a weight (the weights are NaN when x_max is infinite).
+    ((0.0, 2.0, 0.0, 2.0), 0.5, 0.5, [NAN1, NAN2, 2.0, NAN3] + [0.0] * 5,
+     [-0.0, NAN3, 0.0, NAN2] + [0.0] * 5, NAN1, NAN3),
+    ((0.0, np.inf, 0.0, 2.0), 0.5, 0.5, [NAN2] + ramp(3, 3)[1:], ramp(3, 3, -1.0), NAN2, INVALID),
+    ((0.0, 2.0, 0.0, 2.0), 0.5, 0.5, [SNAN] + ramp(3, 3)[1:], ramp(3, 3, -1.0), QUIETED, -5.5),
+], ids=["x_min = -0.0, negative spacing", "y_min = -0.0, negative spacing", "NaN corners",
+        "NaN corner, NaN weights", "signalling NaN corner"])
+def test_interpolation_keeps_the_bits_that_compare_equal(lead, bounds, x, y, ex_grid, ey_grid,
+                                                         ex, ey):
+    x_all, y_all = [-5.0] * lead + [x], [np.nan] * lead + [y]
+    got, expected = interpolated(3, 3, *bounds, x_all, y_all, ex_grid, ey_grid)
+    assert same_bits(got, expected)
+    assert same_bits(expected, [0.0] * lead + [ex] + [0.0] * lead + [ey])
+
+
+# Fuzzing over raw bits: any float64 bit pattern, special values, and positions on the
+# grid's nodes and a few ulps either side of them.
+SPECIALS = [0.0, -0.0, 1.0, -1.0, 0.5, np.inf, -np.inf, 5e-324, -5e-324, 2.2250738585072014e-308,
+            1.7976931348623157e308, NAN1, NAN2, NAN3, SNAN, INVALID, 2147483648.0, -2147483649.0]
+raw = st.integers(0, 2**64 - 1).map(bits)
+values = st.one_of(raw, st.sampled_from(SPECIALS), st.integers(-8, 8).map(float))
+FUZZ_BITS = settings(max_examples=600, deadline=None, derandomize=True,
+                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+
+def node_positions(nodes, origin, spacing):
+    """Positions on an axis: any value, or a node (one before the first to one past
+    the last), moved up to three ulps either way, or a place within a cell."""
+    def near_node(k_ulps):
+        k, ulps = k_ulps
+        c = origin + k * spacing
+        for _ in range(abs(ulps)):
+            c = float(np.nextafter(c, np.inf if ulps > 0 else -np.inf))
+        return c
+    on_nodes = st.tuples(st.integers(-1, nodes), st.integers(-3, 3)).map(near_node)
+    in_cells = st.tuples(st.integers(-1, nodes - 1), st.floats(0, 1)).map(
+        lambda kf: origin + (kf[0] + kf[1]) * spacing)
+    return st.one_of(values, on_nodes, in_cells)
+
+
+@st.composite
+def particles(draw, nodes, origin, spacing):
+    """0 to 70 coordinates, some in runs of equal values."""
+    drawn = draw(st.lists(st.tuples(node_positions(nodes, origin, spacing), st.integers(1, 6)),
+                          max_size=24))
+    return [c for c, run in drawn for _ in range(run)][:70]
+
+
+def grids(nodes):
+    return st.one_of(st.lists(values, min_size=nodes, max_size=nodes),
+                     st.sampled_from([0.0, -0.0, NAN1]).map(lambda v: [v] * nodes))
+
+
+extents = st.sampled_from([2, 3, 2, 3, 4, 5, 9])
+
+
+@st.composite
+def depositions(draw):
+    nx, ny = draw(extents), draw(extents)
+    x_min, y_min, dx, dy, q = (draw(values) for _ in range(5))
+    x = draw(particles(nx, x_min, dx))
+    y = draw(particles(ny, y_min, dy))
+    n = min(len(x), len(y))
+    return nx, ny, x_min, y_min, dx, dy, x[:n], y[:n], q, draw(grids(nx * ny))
+
+
+@st.composite
+def interpolations(draw):
+    nx, ny = draw(extents), draw(extents)
+    x_min, y_min = draw(values), draw(values)
+    x_max = draw(st.one_of(values, values.map(lambda d: x_min + (nx - 1) * d)))
+    y_max = draw(st.one_of(values, values.map(lambda d: y_min + (ny - 1) * d)))
+    x = draw(particles(nx, x_min, (x_max - x_min) / (nx - 1)))
+    y = draw(particles(ny, y_min, (y_max - y_min) / (ny - 1)))
+    n = min(len(x), len(y))
+    return nx, ny, x_min, x_max, y_min, y_max, x[:n], y[:n], draw(grids(nx * ny)), \
+        draw(grids(nx * ny))
+
+
+@FUZZ_BITS
+@given(depositions())
+def test_deposition_of_any_bits_matches_the_model(arguments):
+    if not arguments[6]:
+        return  # no particles: the routine refuses empty arrays, and the kernel does nothing
+    got, expected = deposited(*arguments)
+    assert same_bits(got, expected)
+
+
+@FUZZ_BITS
+@given(interpolations())
+def test_interpolation_of_any_bits_matches_the_model(arguments):
+    if not arguments[6]:
+        return
+    got, expected = interpolated(*arguments)
+    assert same_bits(got, expected)
