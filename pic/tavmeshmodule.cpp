@@ -494,6 +494,29 @@ static int set_new_item(PyObject *d, const char *key, PyObject *value)
     return status;
 }
 
+// A routine object as PyFortranObject_NewAsAttr makes it, with every step
+// checked. That function stores the "__name__" it formats without checking it
+// or the insert, so that a failed allocation crashes the interpreter or leaves
+// its exception pending behind the object it returns, and it keeps a reference
+// to each name.
+static PyObject *routine_object(FortranDataDef *def)
+{
+    PyFortranObject *fp = PyObject_New(PyFortranObject, &PyFortran_Type);
+    if (fp == NULL)
+        return NULL;
+    fp->len = 1;
+    fp->defs = def;
+    // Set before anything can fail: the type's dealloc, which undoes the rest,
+    // releases it (NULL when it could not be made).
+    fp->dict = PyDict_New();
+    if (fp->dict == NULL ||
+        set_new_item(fp->dict, "__name__", PyUnicode_FromFormat("function %s", def->name)) < 0) {
+        Py_DECREF(fp);
+        return NULL;
+    }
+    return reinterpret_cast<PyObject *>(fp);
+}
+
 PyMODINIT_FUNC PyInit_tavmesh(void)
 {
     PyObject *m = PyModule_Create2(&moduledef, 1013);
@@ -504,7 +527,9 @@ PyMODINIT_FUNC PyInit_tavmesh(void)
         Py_XDECREF(m);
         return NULL;
     }
-    if (PyErr_Occurred()) {
+    // A module that could not be made fails here, whether or not its exception
+    // survived the binding of NumPy's table.
+    if (m == NULL || PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError,
                         "can't initialize module tavmesh (failed to import numpy)");
         Py_XDECREF(m);
@@ -518,13 +543,14 @@ PyMODINIT_FUNC PyInit_tavmesh(void)
         goto fail;
 
     // The module keeps its own reference, so the class stays valid after
-    // "_tavmesh_error" is deleted from or rebound in the namespace.
-    tavmesh_error = PyErr_NewException("tavmesh.error", NULL, NULL);
+    // "_tavmesh_error" is deleted from or rebound in the namespace. An earlier
+    // init whose module the import then failed to record has left its class.
+    Py_XSETREF(tavmesh_error, PyErr_NewException("tavmesh.error", NULL, NULL));
     if (tavmesh_error == NULL || PyDict_SetItemString(d, "_tavmesh_error", tavmesh_error) < 0)
         goto fail;
 
     for (FortranDataDef *def = f2py_routine_defs; def->name != NULL; ++def) {
-        if (set_new_item(d, def->name, PyFortranObject_NewAsAttr(def)) < 0)
+        if (set_new_item(d, def->name, routine_object(def)) < 0)
             goto fail;
     }
     return m;
