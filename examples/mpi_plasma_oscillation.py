@@ -45,7 +45,7 @@ def simulate(comm, cells, per_cell_axis, periods=5.0, dt=0.1, amplitude=0.05, ve
         if verify and step == 0:
             checks = agreement(comm, box, x, y, q, ex, ey)
         mode[step] = np.sum(box.ex * mode_shape)
-        x, y = box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
+        box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
     per_step = (MPI.Wtime() - start) / (steps + 1)
     return omega_p, times, mode, per_step, checks
 

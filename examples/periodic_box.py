@@ -12,13 +12,15 @@ import tavmesh
 
 class PeriodicBox:
     """[0, lx) x [0, ly) cut into cells_x x cells_y cells. The periodic grid has one node
-    per cell; the kernels see one more node along each axis, the copy of the first, so
-    that the cells at the far edges are whole."""
+    per cell. The kernels see two more nodes along each axis, copies of the first two:
+    the first makes the cells at the far edges whole, and the second takes a particle
+    whose quotient x / hx rounds up to cells_x, as it does for some x just below lx,
+    which would otherwise lie on the last node and count as outside."""
 
     def __init__(self, lx, ly, cells_x, cells_y):
         self.lx, self.ly = lx, ly
         self.hx, self.hy = lx / cells_x, ly / cells_y
-        self.rho = np.zeros((cells_x + 1, cells_y + 1), order="F")
+        self.rho = np.zeros((cells_x + 2, cells_y + 2), order="F")
         self.ex_nodes = np.zeros_like(self.rho)
         self.ey_nodes = np.zeros_like(self.rho)
         kx = 2 * np.pi * np.fft.fftfreq(cells_x, d=self.hx)
@@ -28,19 +30,13 @@ class PeriodicBox:
         self.k2[0, 0] = 1.0  # the mean charge is cancelled by the background
 
     def wrap(self, x, y):
-        """Positions into the box; a value that rounds up to the far edge goes to 0."""
-        return wrap(x, self.lx), wrap(y, self.ly)
+        """Positions into the box, in place."""
+        wrap(x, y, self.lx, self.ly)
 
     def push(self, x, y, vx, vy, ex, ey, q_over_m, dt, first=False):
-        """A leapfrog step in the field (ex, ey) at the particles: the velocities, which
-        live half a step behind the positions, are updated in place (on the first step,
-        from rest at t = 0, they start at t = -dt/2), and the new positions returned."""
-        if first:
-            vx -= 0.5 * dt * q_over_m * ex
-            vy -= 0.5 * dt * q_over_m * ey
-        vx += dt * q_over_m * ex
-        vy += dt * q_over_m * ey
-        return self.wrap(x + dt * vx, y + dt * vy)
+        """A leapfrog step in the field (ex, ey) at the particles, in place (see push);
+        on the first step, from rest at t = 0, the velocities start at t = -dt/2."""
+        push(x, y, vx, vy, ex, ey, (0.5 if first else 1.0) * dt * q_over_m, dt, self.lx, self.ly)
 
     def field(self, x, y, q):
         """E at the particles (x, y), each of charge q, over a neutralising background.
@@ -66,27 +62,56 @@ class PeriodicBox:
 
     def interpolate(self, x, y):
         """E at the particles (x, y)."""
-        return tavmesh.interpolate_electric_field(0.0, self.lx, 0.0, self.ly, x, y,
-                                                  self.ex_nodes, self.ey_nodes)
+        nx, ny = self.ex_nodes.shape
+        return tavmesh.interpolate_electric_field(0.0, (nx - 1) * self.hx, 0.0, (ny - 1) * self.hy,
+                                                  x, y, self.ex_nodes, self.ey_nodes)
 
 
-def wrap(position, length):
-    position = np.mod(position, length)
-    position[position >= length] = 0.0
-    return position
+def wrap(x, y, lx, ly):
+    """Positions into [0, lx] x [0, ly], in place."""
+    np.mod(x, lx, out=x)
+    np.mod(y, ly, out=y)
+
+
+# The push runs over blocks of this many particles: each block's arrays stay in the
+# core's cache through all the passes over it, so memory is read and written once.
+BLOCK = 65536
+
+
+def push(x, y, vx, vy, ex, ey, kick, dt, lx, ly):
+    """A leapfrog step, all in place: the velocities, which live half a step behind the
+    positions, gain kick times the field (ex, ey) at the particles, then the positions
+    move by dt times the velocities and wrap into the box, which a particle crosses in
+    far more than one step. ex and ey serve as scratch space, so that no particle-sized
+    array is made."""
+    crossed = np.empty(min(BLOCK, x.size), dtype=bool)
+    for start in range(0, x.size, BLOCK):
+        block = slice(start, start + BLOCK)
+        across = crossed[:x[block].size]
+        for position, velocity, field, length in ((x[block], vx[block], ex[block], lx),
+                                                  (y[block], vy[block], ey[block], ly)):
+            field *= kick
+            velocity += field
+            np.multiply(velocity, dt, out=field)
+            position += field
+            # Into [0, length]: np.mod would cost more than the rest of the push.
+            np.less(position, 0.0, out=across)
+            np.add(position, length, out=position, where=across)
+            np.greater_equal(position, length, out=across)
+            np.subtract(position, length, out=position, where=across)
 
 
 def fold(nodes):
-    """The periodic grid from the kernels' grid: the copy nodes add into the first ones."""
-    periodic = nodes[:-1, :-1].copy()
-    periodic[0, :] += nodes[-1, :-1]
-    periodic[:, 0] += nodes[:-1, -1]
-    periodic[0, 0] += nodes[-1, -1]
+    """The periodic grid from the kernels' grid: the copy nodes add into the first two."""
+    periodic = nodes[:-2, :-2].copy()
+    periodic[:2, :] += nodes[-2:, :-2]
+    periodic[:, :2] += nodes[:-2, -2:]
+    periodic[:2, :2] += nodes[-2:, -2:]
     return periodic
 
 
 def unfold(periodic, nodes):
     """The kernels' grid from the periodic grid, with the copy nodes filled in."""
-    nodes[:-1, :-1] = periodic
-    nodes[-1, :] = nodes[0, :]
-    nodes[:, -1] = nodes[:, 0]
+    nodes[:-2, :-2] = periodic
+    nodes[-2:, :] = nodes[:2, :]
+    nodes[:, -2:] = nodes[:, :2]

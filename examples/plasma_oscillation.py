@@ -37,7 +37,8 @@ def cold_plasma(cells, per_cell_axis, amplitude):
     # displaced by (amplitude/k) sin(k x) so that the density is n0 (1 - amplitude cos(k x)).
     lattice = (np.arange(cells * per_cell_axis) + 0.5) * (length / (cells * per_cell_axis))
     x, y = (a.ravel() for a in np.meshgrid(lattice, lattice, indexing="ij"))
-    x, y = box.wrap(x + (amplitude / k) * np.sin(k * x), y)
+    x += (amplitude / k) * np.sin(k * x)
+    box.wrap(x, y)
 
     # n0 q^2 / m = 1 with q/m = -1: each electron carries the charge of its share of the box.
     n0 = x.size / length**2
@@ -59,7 +60,7 @@ def simulate(cells=128, per_cell_axis=4, periods=5.0, dt=0.1, amplitude=0.05, pr
     for step in range(steps + 1):
         ex, ey = box.field(x, y, q)
         mode[step] = np.sum(box.ex * mode_shape)
-        x, y = box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
+        box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
         if progress:
             progress(step, steps)
     return omega_p, times, mode
@@ -80,6 +81,8 @@ def measured_frequency(times, mode):
     s = np.sign(mode)
     at = np.nonzero(s[:-1] * s[1:] < 0)[0]
     crossings = times[at] - mode[at] * (times[at + 1] - times[at]) / (mode[at + 1] - mode[at])
+    if crossings.size < 2:
+        return np.nan  # a run too short to tell
     spacing = np.polyfit(np.arange(crossings.size), crossings, 1)[0]
     return np.pi / spacing
 

@@ -49,7 +49,8 @@ def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
     across = (np.arange(cells_y * per_cell_axis) + 0.5) * (box.ly / (cells_y * per_cell_axis))
     x, y = (a.ravel() for a in np.meshgrid(along, across, indexing="ij"))
     x, y = np.concatenate([x, x]), np.concatenate([y, y])
-    x, y = box.wrap(x + (seed / k) * np.sin(k * x), y)
+    x += (seed / k) * np.sin(k * x)
+    box.wrap(x, y)
     vx = np.concatenate([np.full(x.size // 2, v0), np.full(x.size // 2, -v0)])
     vy = np.zeros_like(vx)
 
@@ -63,7 +64,7 @@ def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
     for step in range(steps + 1):
         ex, ey = box.field(x, y, q)
         amplitude[step] = abs(np.sum(box.ex * mode_shape))
-        x, y = box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
+        box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
     return k, omega_p, times, amplitude, x, vx
 
 

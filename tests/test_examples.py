@@ -46,3 +46,26 @@ def test_charge_deposition_demo_conserves_charge():
     on_grid = float(re.search(r"charge on the grid\s+(\S+)", run.stdout)[1])
     of_particles = float(re.search(r"charge of the particles\s+(\S+)", run.stdout)[1])
     assert on_grid == pytest.approx(of_particles, rel=1e-9)
+
+
+# Sizes for which x / hx rounds up to cells for x one ulp below the box length (the
+# first three), and some for which it does not.
+EDGE_SIZES = [(96, 2 * np.pi), (96, 1.0), (384, 2 * np.pi), (384, 1.0), (3000, 2 * np.pi),
+              (128, 2 * np.pi), (512, 1.0), (7, 0.1)]
+
+
+@pytest.mark.parametrize("cells, length", EDGE_SIZES)
+def test_periodic_box_keeps_the_charge_and_field_of_particles_just_below_its_length(cells, length):
+    periodic = load("periodic_box")
+    box = periodic.PeriodicBox(length, length, cells, cells)
+    below, middle = np.nextafter(length, 0.0), length / 2
+    x, y = np.array([below, middle, below, 0.3 * length]), np.array([middle, below, below, 0.6 * length])
+    box.deposit(x, y, 1.0)
+    assert periodic.fold(box.rho).sum() == pytest.approx(4.0, rel=1e-12)
+    box.solve()
+    # On the torus, one ulp below the length is the first node's place.
+    at_edge = box.interpolate(x[:3], y[:3])
+    at_origin = box.interpolate(np.where(x[:3] == below, 0.0, x[:3]), np.where(y[:3] == below, 0.0, y[:3]))
+    for edge, origin in zip(at_edge, at_origin):
+        assert edge == pytest.approx(origin, rel=1e-9, abs=1e-12 * np.abs(origin).max())
+        assert np.all(origin != 0.0)

@@ -1,28 +1,110 @@
-"""The MPI demo across two processes: the plasma frequency, and the ranks' charge grid
-and fields against a single process's."""
+"""The MPI demos: particle decomposition across two processes, and domain decomposition
+across two and three (uneven slabs), with the wave along x and along y (across the slab
+edges), against a single process; and the slabs' edges, where no electron may fall
+outside its rank's grid."""
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
-DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "mpi_plasma_oscillation.py"
+from test_examples import load
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-def test_two_ranks_oscillate_and_agree_with_one_process():
+@pytest.fixture(scope="module")
+def mpiexec():
     pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    mpiexec = shutil.which("mpiexec")
-    if mpiexec is None:
+    found = shutil.which("mpiexec")
+    if found is None:
         pytest.skip("no mpiexec: install the mpi extra (pip install '.[mpi]') or a system MPI")
-    run = subprocess.run([mpiexec, "-n", "2", sys.executable, str(DEMO), "--cells", "32",
-                          "--per-cell-axis", "2", "--periods", "3", "--verify"],
-                         capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith("2 ranks, 4,096 electrons")
-    difference = float(re.search(r"relative difference\s+= ([\d.]+)%", run.stdout)[1])
+    return found
+
+
+def run(mpiexec, ranks, demo, *options):
+    return subprocess.run([mpiexec, "-n", str(ranks), sys.executable, str(EXAMPLES / demo),
+                           *options], capture_output=True, text=True, timeout=300)
+
+
+def test_two_ranks_oscillate_and_agree_with_one_process(mpiexec):
+    done = run(mpiexec, 2, "mpi_plasma_oscillation.py", "--cells", "32", "--per-cell-axis", "2",
+               "--periods", "3", "--verify")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("2 ranks, 4,096 electrons")
+    difference = float(re.search(r"relative difference\s+= ([\d.]+)%", done.stdout)[1])
     assert difference < 2.0
-    grid = float(re.search(r"single process: relative difference (\S+)", run.stdout)[1])
+    grid = float(re.search(r"single process: relative difference (\S+)", done.stdout)[1])
     assert grid <= 1e-12
-    assert "fields against a single process: bit-identical True" in run.stdout
+    assert "fields against a single process: bit-identical True" in done.stdout
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+@pytest.mark.parametrize("mode", ["x", "y"])
+def test_slabs_oscillate_and_agree_with_one_process(mpiexec, ranks, mode):
+    done = run(mpiexec, ranks, "mpi_domain_decomposition.py", "--cells", "32", "--electrons",
+               "16384", "--periods", "3", "--mode", mode, "--verify", "--profile")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    last = re.fullmatch(rf"ranks={ranks} cells=32x32 electrons=16384 omega/omega_p=(\S+) "
+                        r"ms_per_step=(\S+)", lines[-1])
+    assert last, lines[-1]
+    assert abs(float(last[1]) - 1.0) < 0.01
+    assert "every electron on exactly one rank: True" in lines
+    assert "verified: True" in lines
+    for phase in ("deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"):
+        assert any(line.split()[0] == phase for line in lines if line.startswith("  ")), phase
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--cells", "4"], "3 ranks need at least 6 cells along each axis (--cells 4)"),
+    (["--electrons", "-5"], "--electrons -5: there must be electrons"),
+    (["--electrons", "31"], "--electrons 31: the quiet start puts them on a lattice of 31 x 1"),
+    (["--mode", "z"], "argument --mode: invalid choice: 'z'"),
+    (["--sideways"], "unrecognized arguments: --sideways"),
+])
+def test_nonsense_is_refused_once_and_every_rank_exits(mpiexec, options, message):
+    done = run(mpiexec, 3, "mpi_domain_decomposition.py", *options)
+    assert done.returncode == 2
+    errors = [line for line in done.stderr.splitlines() if ": error: " in line]
+    assert len(errors) == 1 and message in errors[0], done.stderr
+
+
+class Ranks:
+    """What a slab asks of its communicator."""
+
+    def __init__(self, rank, size):
+        self.rank, self.size = rank, size
+
+    def Get_rank(self):
+        return self.rank
+
+    def Get_size(self):
+        return self.size
+
+
+# With a single guard row, an electron one ulp below the next slab is lost at rank 2 of
+# (100, 5) and of (1536, 11).
+@pytest.mark.parametrize("cells, ranks", [(100, 5), (1536, 11), (96, 5), (3000, 12), (512, 12),
+                                          (37, 3), (32, 16)])
+def test_electrons_at_the_slab_edges_fall_inside_their_ranks_grids(cells, ranks):
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    demo = load("mpi_domain_decomposition")
+    length = demo.LENGTH
+    for rank in range(ranks):
+        slab = demo.Slab(Ranks(rank, ranks), cells)
+        top = slab.bottoms[slab.up] if slab.up else length
+        y = np.array([slab.y_min, np.nextafter(slab.y_min, np.inf), np.nextafter(top, 0.0),
+                      *([length] if rank == ranks - 1 else [])])
+        assert np.all(slab.owner(y) == rank)
+        x = np.array([0.0, np.nextafter(length, 0.0), length])
+        x, y = (a.ravel() for a in np.meshgrid(x, y))
+        electrons = demo.Electrons(np.stack([x, y, *np.zeros((3, x.size))]))
+        demo.deposit(slab, electrons, 1.0)
+        assert slab.rho.sum() == pytest.approx(x.size, rel=1e-12), f"rank {rank}"
+        slab.ex[...] = slab.ey[...] = 1.0
+        for field in demo.interpolate(slab, electrons):
+            assert np.all(field == pytest.approx(1.0)), f"rank {rank}"
