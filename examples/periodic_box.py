@@ -82,18 +82,18 @@ def push(x, y, vx, vy, ex, ey, kick, dt, lx, ly):
     """A leapfrog step, all in place: the velocities, which live half a step behind the
     positions, gain kick times the field (ex, ey) at the particles, then the positions
     move by dt times the velocities and wrap into the box, which a particle crosses in
-    far more than one step. ex and ey serve as scratch space, so that no particle-sized
-    array is made."""
-    crossed = np.empty(min(BLOCK, x.size), dtype=bool)
+    far more than one step. No particle-sized array is made, and the field is only read."""
+    scratch = np.empty(min(BLOCK, x.size))
+    crossed = np.empty(scratch.size, dtype=bool)
     for start in range(0, x.size, BLOCK):
         block = slice(start, start + BLOCK)
-        across = crossed[:x[block].size]
+        step, across = scratch[:x[block].size], crossed[:x[block].size]
         for position, velocity, field, length in ((x[block], vx[block], ex[block], lx),
                                                   (y[block], vy[block], ey[block], ly)):
-            field *= kick
-            velocity += field
-            np.multiply(velocity, dt, out=field)
-            position += field
+            np.multiply(field, kick, out=step)
+            velocity += step
+            np.multiply(velocity, dt, out=step)
+            position += step
             # Into [0, length]: np.mod would cost more than the rest of the push.
             np.less(position, 0.0, out=across)
             np.add(position, length, out=position, where=across)

@@ -1,0 +1,142 @@
+"""Time per step of the two MPI demos on 1, 2, 4, 8 and 12 ranks (as many as the cores
+allow), and the node floor.
+
+Run:  pip install '.[mpi]' && python bench/mpi_scaling.py [--quick]
+
+- Strong scaling: 4,194,304 electrons on 512 x 512 and on 2048 x 2048 cells.
+- Weak scaling: about 1,048,576 electrons per rank at 16 per cell, on round(256 sqrt(R))
+  cells along each axis.
+- Node floor: R independent single-rank runs of the one-rank weak problem at once, with
+  no communication between them; its time is the slowest run's, since R coupled ranks
+  move at the pace of the slowest. It is what the machine's shared memory and caches
+  allow R ranks.
+Both decompositions run the same physics; particle decomposition is
+examples/mpi_plasma_oscillation.py, domain decomposition
+examples/mpi_domain_decomposition.py. Each configuration runs several times, the
+configurations interleaved, and keeps its best time per step. The tables are printed and,
+for a full run, written to bench/scaling.md.
+"""
+import argparse
+import os
+import pathlib
+import platform
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+DEMOS = {"particles": "mpi_plasma_oscillation.py", "domains": "mpi_domain_decomposition.py"}
+
+
+def command(decomposition, ranks, cells, electrons, periods):
+    """The mpiexec command of a run of `electrons` at a whole number per cell axis."""
+    options = ["--cells", str(cells), "--periods", str(periods)]
+    if decomposition == "particles":
+        per_axis = int(round(np.sqrt(electrons) / cells))
+        assert (per_axis * cells) ** 2 == electrons
+        options += ["--per-cell-axis", str(per_axis)]
+    else:
+        options += ["--electrons", str(electrons)]
+    return ["mpiexec", "-n", str(ranks), sys.executable, str(EXAMPLES / DEMOS[decomposition]),
+            *options]
+
+
+def ms_per_step(output):
+    found = re.search(r"ms_per_step=([\d.]+)$", output.strip()) or \
+        re.search(r"([\d.]+) ms per step", output)
+    return float(found[1])
+
+
+def timed(commands):
+    """Runs the commands at once; returns each one's time per step."""
+    started = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                cwd=EXAMPLES) for c in commands]
+    outputs = [p.communicate()[0] for p in started]
+    if any(p.returncode for p in started):
+        raise RuntimeError(f"{commands[0]} failed")
+    return [ms_per_step(o) for o in outputs]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small problems, one repetition")
+    args = parser.parse_args()
+    cores = os.cpu_count()
+    counts = [r for r in (1, 2, 4, 8, 12) if r <= cores]
+    if args.quick:
+        counts, repeats, strong = [1, 2], 1, [(64, 65536, 0.5)]
+        weak_per_rank_cells = 64
+    else:
+        repeats, strong = 3, [(512, 4_194_304, 1.0), (2048, 4_194_304, 0.5)]
+        weak_per_rank_cells = 256
+
+    def weak(ranks):
+        cells = int(round(weak_per_rank_cells * np.sqrt(ranks)))
+        return cells, 16 * cells * cells
+
+    runs = {}  # (table, decomposition, ranks) -> [commands run at once]
+    for cells, electrons, periods in strong:
+        for d in DEMOS:
+            for r in counts:
+                runs[(f"{cells}", d, r)] = [command(d, r, cells, electrons, periods)]
+    for r in counts:
+        cells, electrons = weak(r)
+        for d in DEMOS:
+            runs[("weak", d, r)] = [command(d, r, cells, electrons, 1.0)]
+        cells, electrons = weak(1)
+        runs[("weak", "floor", r)] = [command("domains", 1, cells, electrons, 1.0)] * r
+    best = {}
+    for repeat in range(repeats):
+        for key, commands in runs.items():
+            print(f"repeat {repeat + 1} of {repeats}: {key}", file=sys.stderr, flush=True)
+            t = max(timed(commands))
+            best[key] = min(best.get(key, np.inf), t)
+
+    lines = [f"{platform.machine()}, {cores} cores, {cpu_name()}; NumPy {np.__version__}; "
+             f"best of {repeats}, interleaved.", ""]
+    for cells, electrons, _ in strong:
+        lines += [f"Strong scaling, {electrons:,} electrons on {cells} x {cells} cells "
+                  "(ms per step, speed-up over one rank of the same decomposition):", "",
+                  "| ranks | particle decomposition | speed-up | domain decomposition | speed-up "
+                  "| domains / particles |", "|---:|---:|---:|---:|---:|---:|"]
+        for r in counts:
+            p, d = best[(f"{cells}", "particles", r)], best[(f"{cells}", "domains", r)]
+            p1, d1 = best[(f"{cells}", "particles", 1)], best[(f"{cells}", "domains", 1)]
+            lines.append(f"| {r} | {p:.1f} | {p1 / p:.2f} | {d:.1f} | {d1 / d:.2f} | {p / d:.2f} |")
+        lines.append("")
+    lines += [f"Weak scaling, about {weak(1)[1]:,} electrons per rank at 16 per cell "
+              "(ms per step; efficiency: the one-rank time per electron and rank over this "
+              "one's; node floor: R independent one-rank runs at once, the slowest):", "",
+              "| ranks | cells | electrons | particle decomposition | efficiency | domain "
+              "decomposition | efficiency | node floor | domains / floor |",
+              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in counts:
+        cells, electrons = weak(r)
+        share = electrons / r / weak(1)[1]  # each rank's work against one rank's
+        p, d, f = (best[("weak", k, r)] for k in ("particles", "domains", "floor"))
+        p1, d1 = best[("weak", "particles", 1)], best[("weak", "domains", 1)]
+        lines.append(f"| {r} | {cells} x {cells} | {electrons:,} | {p:.1f} | {p1 * share / p:.0%} "
+                     f"| {d:.1f} | {d1 * share / d:.0%} | {f:.1f} | {d / f:.2f} |")
+    table = "\n".join(lines)
+    print(table)
+    if not args.quick:
+        (ROOT / "bench" / "scaling.md").write_text(
+            "Written by `python bench/mpi_scaling.py`.\n\n" + table + "\n")
+
+
+def cpu_name():
+    """The CPU as lscpu names it: model name, family and model."""
+    try:
+        listing = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        return platform.processor()
+    fields = dict(line.split(":", 1) for line in listing.splitlines() if ":" in line)
+    get = lambda k: fields.get(k, "?").strip()
+    return f"{get('Model name')}, family {get('CPU family')} model {get('Model')}"
+
+
+if __name__ == "__main__":
+    main()
