@@ -4,8 +4,8 @@ allow), and the node floor.
 Run:  pip install '.[mpi]' && python bench/mpi_scaling.py [--quick]
 
 - Strong scaling: 4,194,304 electrons on 512 x 512 and on 2048 x 2048 cells.
-- Weak scaling: about 1,048,576 electrons per rank at 16 per cell, on round(256 sqrt(R))
-  cells along each axis.
+- Weak scaling: about 1,048,576 electrons per rank at 16 per cell, on the number of cells
+  along each axis nearest 256 sqrt(R) that FFTs take well (no prime factor above 5).
 - Node floor: R independent single-rank runs of the one-rank weak problem at once, with
   no communication between them; its time is the slowest run's, since R coupled ranks
   move at the pace of the slowest. It is what the machine's shared memory and caches
@@ -67,14 +67,14 @@ def main():
     cores = os.cpu_count()
     counts = [r for r in (1, 2, 4, 8, 12) if r <= cores]
     if args.quick:
-        counts, repeats, strong = [1, 2], 1, [(64, 65536, 0.5)]
+        counts, repeats, strong = [1, 2], 1, [(64, 65536, 0.6)]
         weak_per_rank_cells = 64
     else:
-        repeats, strong = 3, [(512, 4_194_304, 1.0), (2048, 4_194_304, 0.5)]
+        repeats, strong = 5, [(512, 4_194_304, 0.6), (2048, 4_194_304, 0.3)]
         weak_per_rank_cells = 256
 
     def weak(ranks):
-        cells = int(round(weak_per_rank_cells * np.sqrt(ranks)))
+        cells = fft_size(weak_per_rank_cells * np.sqrt(ranks))
         return cells, 16 * cells * cells
 
     runs = {}  # (table, decomposition, ranks) -> [commands run at once]
@@ -85,9 +85,9 @@ def main():
     for r in counts:
         cells, electrons = weak(r)
         for d in DEMOS:
-            runs[("weak", d, r)] = [command(d, r, cells, electrons, 1.0)]
+            runs[("weak", d, r)] = [command(d, r, cells, electrons, 0.6)]
         cells, electrons = weak(1)
-        runs[("weak", "floor", r)] = [command("domains", 1, cells, electrons, 1.0)] * r
+        runs[("weak", "floor", r)] = [command("domains", 1, cells, electrons, 0.6)] * r
     best = {}
     for repeat in range(repeats):
         for key, commands in runs.items():
@@ -125,6 +125,21 @@ def main():
     if not args.quick:
         (ROOT / "bench" / "scaling.md").write_text(
             "Written by `python bench/mpi_scaling.py`.\n\n" + table + "\n")
+
+
+def fft_size(near):
+    """The whole number nearest `near` with no prime factor above 5."""
+    def smooth(n):
+        for p in (2, 3, 5):
+            while n % p == 0:
+                n //= p
+        return n == 1
+    below = above = int(round(near))
+    while not smooth(below):
+        below -= 1
+    while not smooth(above):
+        above += 1
+    return below if near - below <= above - near else above
 
 
 def cpu_name():

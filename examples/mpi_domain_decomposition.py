@@ -24,9 +24,10 @@ The decomposition, for R ranks on the periodic N x N grid of spacing h = L / N:
   4. refresh: every rank sends its first two field rows to the previous rank, as that
      rank's guard rows;
   5. interpolate: every rank evaluates the field at its electrons;
-  6. push: the leapfrog step, in place;
-  7. migrate: electrons whose y left the slab go to their new owners (Alltoallv) and
-     fill, in place, the holes they left.
+  6. push: the leapfrog step, in place, which also finds the electrons whose y left the
+     slab;
+  7. migrate: those go to their new owners (Alltoallv) and fill, in place, the holes
+     they left.
 Rank 0 prints the progress, the oscillation frequency beside omega_p and, as its last
 line, ranks=R cells=NxN electrons=E omega/omega_p=W ms_per_step=T. --profile shows the
 time of each step of the loop; --verify checks the run against a single process.
@@ -38,7 +39,7 @@ import numpy as np
 from mpi4py import MPI
 
 import tavmesh
-from periodic_box import PeriodicBox, fold, push
+from periodic_box import BLOCK, PeriodicBox, fold, push
 from plasma_oscillation import measured_frequency, show_progress
 
 LENGTH = 2 * np.pi  # so that the seeded mode has k = 1
@@ -82,24 +83,23 @@ def node_rows(grid, first, last):
 
 class Electrons:
     """This rank's electrons: x, y, vx, vy and a number that names each one, as the rows
-    of one array whose first n columns are in use, and scratch space as long."""
+    of one array whose first n columns are in use."""
 
     ROWS = 5
 
     def __init__(self, state):
-        self.n = 0
-        self.state = np.empty((self.ROWS, 0))
+        self.state, self.n = np.empty((self.ROWS, 0)), 0
         self.make_room(state.shape[1])
-        self.state[:, :state.shape[1]] = state
         self.n = state.shape[1]
+        self.state[:, :self.n] = state
 
     def make_room(self, n):
+        """Room for n electrons, with a quarter more to spare, keeping those there are."""
         if n <= self.state.shape[1]:
             return
         grown = np.empty((self.ROWS, max(n + n // 4, 1024)))
         grown[:, :self.n] = self.state[:, :self.n]
         self.state = grown
-        self.below, self.above = (np.empty(grown.shape[1], dtype=bool) for _ in range(2))
 
     x = property(lambda self: self.state[0, :self.n])
     y = property(lambda self: self.state[1, :self.n])
@@ -173,22 +173,27 @@ def interpolate(slab, electrons):
                                               electrons.x, electrons.y, slab.ex, slab.ey)
 
 
-def push_electrons(electrons, ex, ey, kick, dt):
-    if electrons.n:
-        push(electrons.x, electrons.y, electrons.vx, electrons.vy, ex, ey, kick, dt,
+def push_electrons(slab, electrons, ex, ey, kick, dt):
+    """The push, a block of electrons at a time, and the electrons that it takes out of
+    the slab, found while each block's y is still in the cache."""
+    e, leaving = electrons, []
+    for start in range(0, e.n, BLOCK):
+        block = slice(start, start + BLOCK)
+        push(e.x[block], e.y[block], e.vx[block], e.vy[block], ex[block], ey[block], kick, dt,
              LENGTH, LENGTH)
+        leaving.append(start + outside(slab, e.y[block]))
+    return np.concatenate(leaving) if leaving else np.empty(0, dtype=np.intp)
 
 
-def migrate(slab, electrons):
-    """Electrons whose y left the slab to their new owners; arrivals fill the holes, and
-    the last electrons fill the holes that are left. The work follows the movers: a
-    comparison of y with the slab's bounds, into preallocated scratch, finds them."""
+def outside(slab, y):
+    """Where the y are that lie outside the slab."""
+    return np.flatnonzero((y < slab.y_min) | (y >= slab.y_end))
+
+
+def migrate(slab, electrons, leaving):
+    """The electrons at `leaving` to their new owners; arrivals fill the holes, and the
+    last electrons fill the holes that are left, so the work follows the movers."""
     n = electrons.n
-    below, above = electrons.below[:n], electrons.above[:n]
-    np.less(electrons.y, slab.y_min, out=below)
-    np.greater_equal(electrons.y, slab.y_end, out=above)
-    below |= above
-    leaving = np.flatnonzero(below)
     owners = slab.owner(electrons.y[leaving])
     order = np.argsort(owners, kind="stable")
     outgoing = np.ascontiguousarray(electrons.state[:, leaving[order]].T)
@@ -326,13 +331,29 @@ def solver(slab):
     return FftwSolver(slab, PFFT)
 
 
+class Clock:
+    """The time spent in each step of the loop, summed over the steps."""
+
+    def __init__(self):
+        self.totals = dict.fromkeys(
+            ["deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"], 0.0)
+
+    def __call__(self, phase, step, *args):
+        start = MPI.Wtime()
+        result = step(*args)
+        self.totals[phase] += MPI.Wtime() - start
+        return result
+
+
 def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.05,
              progress=None, verify=False):
     """Runs the oscillation; returns omega_p, the sample times, the field mode, the time
-    per step, each phase's share of it, the solver's name and, with verify, the checks."""
+    per step, each step of the loop's time per step on the slowest rank, the solver's
+    name and, with verify, the checks."""
     slab = Slab(comm, cells)
     electrons, q, q_over_m, omega_p = cold_plasma(slab, electrons_in_box, mode, amplitude)
-    migrate(slab, electrons)  # the displacement may have moved some across a slab edge
+    # The displacement may have moved some across a slab edge.
+    migrate(slab, electrons, outside(slab, electrons.y))
     field_solver = solver(slab)
     k = 2 * np.pi / LENGTH
     shape = np.sin(k * slab.h * np.arange(cells)) * (2.0 / cells**2)
@@ -357,8 +378,8 @@ def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.0
         else:
             mode_amplitude[step] = slab.ey[:cells, :slab.rows].sum(axis=0) @ rows_shape
         kick = (0.5 if step == 0 else 1.0) * dt * q_over_m
-        clock("push", push_electrons, electrons, ex, ey, kick, dt)
-        clock("migrate", migrate, slab, electrons)
+        leaving = clock("push", push_electrons, slab, electrons, ex, ey, kick, dt)
+        clock("migrate", migrate, slab, electrons, leaving)
         if progress:
             progress(step, steps)
     per_step = (MPI.Wtime() - start) / (steps + 1)
@@ -367,20 +388,6 @@ def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.0
     if verify:
         checks.update(census(slab, electrons, electrons_in_box))
     return omega_p, times, mode_amplitude, per_step, slowest, field_solver.name, checks
-
-
-class Clock:
-    """The time spent in each step of the loop, summed over the steps."""
-
-    def __init__(self):
-        self.totals = dict.fromkeys(
-            ["deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"], 0.0)
-
-    def __call__(self, phase, step, *args):
-        start = MPI.Wtime()
-        result = step(*args)
-        self.totals[phase] += MPI.Wtime() - start
-        return result
 
 
 def gathered_rows(slab, grid):
