@@ -23,9 +23,10 @@ The decomposition, for R ranks on the periodic N x N grid of spacing h = L / N:
      spectra, and back; or mpi4py-fft's transforms (FFTW), where it imports;
   4. refresh: every rank sends its first two field rows to the previous rank, as that
      rank's guard rows;
-  5. interpolate: every rank evaluates the field at its electrons;
-  6. push: the leapfrog step, in place, which also finds the electrons whose y left the
-     slab;
+  5. interpolate: every rank evaluates the field at its electrons,
+  6. push: and pushes them, in place, a block of electrons at a time, so that the block
+     stays in the cache from one to the other; the push also finds the electrons whose y
+     left the slab;
   7. migrate: those go to their new owners (Alltoallv) and fill, in place, the holes
      they left.
 Rank 0 prints the progress, the oscillation frequency beside omega_p and, as its last
@@ -165,23 +166,24 @@ def refresh(slab):
         field[slab.cells:, :] = field[:2, :]
 
 
-def interpolate(slab, electrons):
-    if not electrons.n:
-        return np.empty(0), np.empty(0)
+def interpolate(slab, x, y):
+    """The field at electrons of this slab."""
     return tavmesh.interpolate_electric_field(0.0, (slab.cells + 1) * slab.h, slab.y_min,
-                                              slab.y_min + (slab.rows + 1) * slab.h,
-                                              electrons.x, electrons.y, slab.ex, slab.ey)
+                                              slab.y_min + (slab.rows + 1) * slab.h, x, y,
+                                              slab.ex, slab.ey)
 
 
-def push_electrons(slab, electrons, ex, ey, kick, dt):
-    """The push, a block of electrons at a time, and the electrons that it takes out of
-    the slab, found while each block's y is still in the cache."""
+def interpolate_and_push(slab, electrons, kick, dt, clock):
+    """Steps 5 and 6 a block of electrons at a time, so that a block's positions and its
+    field stay in the cache from the interpolation to the push; and the electrons that
+    the push takes out of the slab, while their y is still there."""
     e, leaving = electrons, []
     for start in range(0, e.n, BLOCK):
         block = slice(start, start + BLOCK)
-        push(e.x[block], e.y[block], e.vx[block], e.vy[block], ex[block], ey[block], kick, dt,
-             LENGTH, LENGTH)
-        leaving.append(start + outside(slab, e.y[block]))
+        ex, ey = clock("interpolate", interpolate, slab, e.x[block], e.y[block])
+        clock("push", push, e.x[block], e.y[block], e.vx[block], e.vy[block], ex, ey, kick, dt,
+              LENGTH, LENGTH)
+        leaving.append(start + clock("push", outside, slab, e.y[block]))
     return np.concatenate(leaving) if leaving else np.empty(0, dtype=np.intp)
 
 
@@ -370,7 +372,6 @@ def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.0
         clock("exchange", exchange, slab)
         clock("solve", field_solver.solve)
         clock("refresh", refresh, slab)
-        ex, ey = clock("interpolate", interpolate, slab, electrons)
         if verify and step == 0:
             checks.update(agreement(slab, electrons, q))
         if mode == "x":
@@ -378,7 +379,7 @@ def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.0
         else:
             mode_amplitude[step] = slab.ey[:cells, :slab.rows].sum(axis=0) @ rows_shape
         kick = (0.5 if step == 0 else 1.0) * dt * q_over_m
-        leaving = clock("push", push_electrons, slab, electrons, ex, ey, kick, dt)
+        leaving = interpolate_and_push(slab, electrons, kick, dt, clock)
         clock("migrate", migrate, slab, electrons, leaving)
         if progress:
             progress(step, steps)

@@ -75,7 +75,7 @@ def wrap(x, y, lx, ly):
 
 # The push runs over blocks of this many particles: each block's arrays stay in the
 # core's cache through all the passes over it, so memory is read and written once.
-BLOCK = 65536
+BLOCK = 32768
 
 
 def push(x, y, vx, vy, ex, ey, kick, dt, lx, ly):

@@ -106,5 +106,5 @@ def test_electrons_at_the_slab_edges_fall_inside_their_ranks_grids(cells, ranks)
         demo.deposit(slab, electrons, 1.0)
         assert slab.rho.sum() == pytest.approx(x.size, rel=1e-12), f"rank {rank}"
         slab.ex[...] = slab.ey[...] = 1.0
-        for field in demo.interpolate(slab, electrons):
+        for field in demo.interpolate(slab, electrons.x, electrons.y):
             assert np.all(field == pytest.approx(1.0)), f"rank {rank}"
