@@ -33,6 +33,24 @@ struct Fields {
     std::vector<double> ex, ey;
 };
 
+inline double from_bits(uint64_t u)
+{
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// The bodies of this build that run on this CPU.
+inline std::vector<const Body *> runnable()
+{
+    std::vector<const Body *> found;
+    for (const Body *body : tavmesh::bodies()) {
+        if (body->runs_here())
+            found.push_back(body);
+    }
+    return found;
+}
+
 inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
 {
     return a.size() == b.size() &&
@@ -83,9 +101,7 @@ inline Fields run(const Body &body, const InterpolationInputs &in, int shift = 0
 template <typename Inputs> const Body *disagreeing_body(const Inputs &in)
 {
     const auto expected = run(tavmesh::scalar_body, in);
-    for (const Body *body : tavmesh::bodies()) {
-        if (!body->runs_here())
-            continue;
+    for (const Body *body : runnable()) {
         for (int shift = 0; shift < 4; ++shift) {
             if (!same_bits(run(*body, in, shift), expected))
                 return body;

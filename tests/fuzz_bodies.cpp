@@ -16,6 +16,8 @@
 
 namespace {
 
+using bodies::from_bits;
+
 class Reader {
 public:
     Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
@@ -34,13 +36,6 @@ private:
     const uint8_t *data_;
     size_t size_, at_ = 0;
 };
-
-double from_bits(uint64_t u)
-{
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-}
 
 const double specials[] = {
     0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, 3.0, 1e-300, -1e300,

@@ -15,6 +15,8 @@
 #include "tavmesh.h"
 
 using bodies::DepositInputs;
+using bodies::from_bits;
+using bodies::runnable;
 using bodies::Fields;
 using bodies::InterpolationInputs;
 using tavmesh::Body;
@@ -32,29 +34,12 @@ void fail(const char *what, const char *body)
 constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-double from_bits(uint64_t u)
-{
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-}
-
 // Quiet NaNs with payloads of their own, a signalling NaN, and the NaN that
 // x86 makes of an invalid operation such as 0 * inf.
 const double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
 const double nan3 = from_bits(0xfff8000000000003), nan4 = from_bits(0x7ff8000000000004);
 const double snan5 = from_bits(0x7ff0000000000005), quiet5 = from_bits(0x7ff8000000000005);
 const double invalid = from_bits(0xfff8000000000000);
-
-std::vector<const Body *> runnable()
-{
-    std::vector<const Body *> found;
-    for (const Body *body : tavmesh::bodies()) {
-        if (body->runs_here())
-            found.push_back(body);
-    }
-    return found;
-}
 
 /* Named cases: the results of the stated arithmetic */
 

@@ -34,7 +34,7 @@ import _testcapi
 from reference import deposit_cic, interpolate_electric_field
 
 mode, path, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
-spec = importlib.util.spec_from_file_location("tavmesh", path)
+found = importlib.util.spec_from_file_location("tavmesh", path)
 
 
 def failure_to_come(k):
@@ -55,7 +55,7 @@ def failure_to_come(k):
 def load(k):
     _testcapi.set_nomemory(k, k + 1 if mode == "transient" else 0)
     try:
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         return module, failure_to_come(k)
     finally:
         _testcapi.remove_mem_hooks()

@@ -38,22 +38,35 @@ def cell_runs(rng, count, cells):
 NEIGHBOURS = [(1, 1), (2, 1), (1, 2), (2, 2), (1, 1), None]
 
 
-def deposit_matches_model(x, y, rho, q=0.75):
-    nx, ny = rho.shape
-    expected = model_deposit(nx, ny, 0.0, 0.0, 1.0, 1.0, x.tolist(), y.tolist(), q,
+def deposited(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
+    """The module's rho and the model's, from one call; rho is any nx * ny values in
+    column-major order."""
+    rho = np.asfortranarray(np.array(rho, dtype=np.float64).reshape((nx, ny), order="F"))
+    x, y = np.array(x, dtype=np.float64), np.array(y, dtype=np.float64)
+    expected = model_deposit(nx, ny, x_min, y_min, dx, dy, x.tolist(), y.tolist(), q,
                              rho.ravel(order="F").tolist())
-    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, q, rho)
-    return same_bits(rho, np.array(expected).reshape((nx, ny), order="F"))
+    tavmesh.deposit_cic(x_min, y_min, dx, dy, x, y, q, rho)
+    return rho.ravel(order="F"), expected
+
+
+def interpolated(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
+    """The module's fields and the model's, from one call, each as ex followed by ey."""
+    grids = [np.asfortranarray(np.array(g, dtype=np.float64).reshape((nx, ny), order="F"))
+             for g in (ex_grid, ey_grid)]
+    x, y = np.array(x, dtype=np.float64), np.array(y, dtype=np.float64)
+    expected = model_interpolate(nx, ny, x_min, x_max, y_min, y_max, x.tolist(), y.tolist(),
+                                 *(g.ravel(order="F").tolist() for g in grids))
+    got = tavmesh.interpolate_electric_field(x_min, x_max, y_min, y_max, x, y, *grids)
+    return np.concatenate(got), expected[0] + expected[1]
+
+
+def deposit_matches_model(x, y, rho, q=0.75):
+    return same_bits(*deposited(*rho.shape, 0.0, 0.0, 1.0, 1.0, x, y, q, rho))
 
 
 def interpolation_matches_model(x, y, ex_grid, ey_grid):
     nx, ny = ex_grid.shape
-    expected = model_interpolate(nx, ny, 0.0, nx - 1.0, 0.0, ny - 1.0, x.tolist(), y.tolist(),
-                                 ex_grid.ravel(order="F").tolist(),
-                                 ey_grid.ravel(order="F").tolist())
-    ex, ey = tavmesh.interpolate_electric_field(0.0, nx - 1.0, 0.0, ny - 1.0, x, y,
-                                                ex_grid, ey_grid)
-    return same_bits(ex, expected[0]) and same_bits(ey, expected[1])
+    return same_bits(*interpolated(nx, ny, 0.0, nx - 1.0, 0.0, ny - 1.0, x, y, ex_grid, ey_grid))
 
 
 @pytest.mark.parametrize("count", COUNTS)
@@ -92,28 +105,6 @@ def bits(u):
 NAN1, NAN2, NAN3 = bits(0x7FF8000000000001), bits(0x7FF8000000000002), bits(0xFFF8000000000003)
 SNAN, QUIETED = bits(0x7FF0000000000005), bits(0x7FF8000000000005)
 INVALID = bits(0xFFF8000000000000)  # what x86 makes of 0 * inf
-
-
-def deposited(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
-    """The module's rho and the model's, from one call."""
-    rho = np.asfortranarray(np.array(rho, dtype=np.float64).reshape((nx, ny), order="F"))
-    expected = model_deposit(nx, ny, x_min, y_min, dx, dy, list(x), list(y), q,
-                             rho.ravel(order="F").tolist())
-    tavmesh.deposit_cic(x_min, y_min, dx, dy, np.array(x, dtype=np.float64),
-                        np.array(y, dtype=np.float64), q, rho)
-    return rho.ravel(order="F"), expected
-
-
-def interpolated(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
-    """The module's fields and the model's, from one call."""
-    grids = [np.asfortranarray(np.array(g, dtype=np.float64).reshape((nx, ny), order="F"))
-             for g in (ex_grid, ey_grid)]
-    expected = model_interpolate(nx, ny, x_min, x_max, y_min, y_max, list(x), list(y),
-                                 list(ex_grid), list(ey_grid))
-    got = tavmesh.interpolate_electric_field(x_min, x_max, y_min, y_max,
-                                             np.array(x, dtype=np.float64),
-                                             np.array(y, dtype=np.float64), *grids)
-    return np.concatenate(got), expected[0] + expected[1]
 
 
 # Each case's particle comes after `lead` particles outside, so that it meets every
