@@ -3,8 +3,10 @@
 // three stages, run `ahead` / 2 groups apart in one loop: the quotients; the
 // cells and what follows from them; the use of the grid. The stages of
 // different groups are independent, so the long chains of dependent divisions
-// of later groups overlap the grid work of earlier ones. The particles left
-// after the last group of four go through the scalar body.
+// of later groups overlap the grid work of earlier ones. Where the call asks
+// for it, the second stage prefetches the grid rows that the third will use,
+// `ahead` / 2 groups later. The particles left after the last group of four
+// go through the scalar body.
 #include "kernels.h"
 
 #ifdef TAVMESH_AVX2
@@ -101,6 +103,14 @@ AVX2 inline void deposit_quotients(const Deposit &d, const Axes &a, int32_t p, D
     g.yq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(d.y + p), a.y_min), a.dy);
 }
 
+// Fetches the two rows of a cell from node on, ahead of their use.
+inline void prefetch_rows(const double *grid, int64_t node, int64_t stride)
+{
+    _mm_prefetch(reinterpret_cast<const char *>(grid + node), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(grid + node + stride), _MM_HINT_T0);
+}
+
+template <bool prefetch>
 AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g)
 {
     const __m256d one = _mm256_set1_pd(1.0), q = _mm256_set1_pd(d.q);
@@ -113,6 +123,12 @@ AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g
     const __m256d nowhere = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     _mm256_storeu_pd(reinterpret_cast<double *>(g.node),
                      _mm256_blendv_pd(nowhere, _mm256_castsi256_pd(offsets(c, a)), c.inside));
+    if constexpr (prefetch) {
+        for (const int64_t node : g.node) {
+            if (node >= 0)
+                prefetch_rows(d.rho, node, d.grid.stride);
+        }
+    }
     const __m256d low02 = _mm256_unpacklo_pd(c00, c10), low13 = _mm256_unpackhi_pd(c00, c10);
     const __m256d high02 = _mm256_unpacklo_pd(c01, c11), high13 = _mm256_unpackhi_pd(c01, c11);
     g.low[0] = _mm256_castpd256_pd128(low02), g.low[1] = _mm256_castpd256_pd128(low13);
@@ -157,7 +173,7 @@ AVX2 inline void deposit_updates(const Deposit &d, const DepositGroup &g, HeldCe
     }
 }
 
-AVX2 void deposit(const Deposit &call, int32_t begin, int32_t end)
+template <bool prefetch> AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
 {
     const Deposit d = call;  // a copy of its own, which no store to rho can change
     const Axes a = axes(d.grid);
@@ -168,12 +184,20 @@ AVX2 void deposit(const Deposit &call, int32_t begin, int32_t end)
         if (g >= ahead)
             deposit_updates(d, ring[(g - ahead) % ahead], held);
         if (g >= half && g - half < groups)
-            deposit_shares(d, a, ring[(g - half) % ahead]);
+            deposit_shares<prefetch>(d, a, ring[(g - half) % ahead]);
         if (g < groups)
             deposit_quotients(d, a, begin + 4 * g, ring[g % ahead]);
     }
     hold(d.rho, d.grid.stride, held, -1);
     scalar_body.deposit(call, begin + 4 * groups, end);
+}
+
+void deposit(const Deposit &call, int32_t begin, int32_t end)
+{
+    if (call.prefetch)
+        deposit_run<true>(call, begin, end);
+    else
+        deposit_run<false>(call, begin, end);
 }
 
 /* Field interpolation */
@@ -194,6 +218,7 @@ AVX2 inline void interpolation_quotients(const Interpolation &f, const Axes &a, 
     g.yq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(f.y + p), a.y_min), a.dy);
 }
 
+template <bool prefetch>
 AVX2 inline void interpolation_cells(const Interpolation &f, const Axes &a, int32_t p,
                                      InterpolationGroup &g)
 {
@@ -203,6 +228,12 @@ AVX2 inline void interpolation_cells(const Interpolation &f, const Axes &a, int3
     g.y_rel = _mm256_div_pd(_mm256_sub_pd(yp, _mm256_add_pd(_mm256_mul_pd(c.j, a.dy), a.y_min)), a.dy);
     g.inside = c.inside;
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(g.node), offsets(c, a));
+    if constexpr (prefetch) {
+        for (const int64_t node : g.node) {
+            prefetch_rows(f.ex_grid, node, f.grid.stride);
+            prefetch_rows(f.ey_grid, node, f.grid.stride);
+        }
+    }
 }
 
 // The four corner values of four cells of a grid, as E00, E10, E01 and E11 of
@@ -242,7 +273,8 @@ AVX2 inline void interpolation_sums(const Interpolation &f, int32_t p, const Int
     _mm256_storeu_pd(f.ey + p, _mm256_and_pd(bilinear(e, w), g.inside));
 }
 
-AVX2 void interpolate(const Interpolation &call, int32_t begin, int32_t end)
+template <bool prefetch>
+AVX2 void interpolate_run(const Interpolation &call, int32_t begin, int32_t end)
 {
     const Interpolation f = call;  // a copy of its own, which no store of a result can change
     const Axes a = axes(f.grid);
@@ -252,11 +284,19 @@ AVX2 void interpolate(const Interpolation &call, int32_t begin, int32_t end)
         if (g >= ahead)
             interpolation_sums(f, begin + 4 * (g - ahead), ring[(g - ahead) % ahead]);
         if (g >= half && g - half < groups)
-            interpolation_cells(f, a, begin + 4 * (g - half), ring[(g - half) % ahead]);
+            interpolation_cells<prefetch>(f, a, begin + 4 * (g - half), ring[(g - half) % ahead]);
         if (g < groups)
             interpolation_quotients(f, a, begin + 4 * g, ring[g % ahead]);
     }
     scalar_body.interpolate(call, begin + 4 * groups, end);
+}
+
+void interpolate(const Interpolation &call, int32_t begin, int32_t end)
+{
+    if (call.prefetch)
+        interpolate_run<true>(call, begin, end);
+    else
+        interpolate_run<false>(call, begin, end);
 }
 
 }  // namespace

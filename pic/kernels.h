@@ -57,17 +57,23 @@ inline bool inside(int32_t i, int32_t j, const Grid &g)
     return i >= 0 && i < g.nx - 1 && j >= 0 && j < g.ny - 1;
 }
 
+// `prefetch`: whether a body fetches the grid rows of later particles before
+// it needs them. That pays where particles in scattered order meet grids much
+// larger than the cache, and costs time otherwise; the dispatch decides it for
+// each call. It changes how a body goes through memory, never its results.
 struct Deposit {
     Grid grid;
     const double *x, *y;
     double q;
     double *rho;
+    bool prefetch;
 };
 
 struct Interpolation {
     Grid grid;
     const double *x, *y, *ex_grid, *ey_grid;
     double *ex, *ey;
+    bool prefetch;
 };
 
 // A body computes the particles [begin, end) of a call.
@@ -88,13 +94,17 @@ extern const Body avx2_body;
 std::span<const Body *const> bodies();
 const Body &chosen_body();
 
-// The two kernels, run on the given body; the exported symbols run them on
-// the chosen one.
-void deposit_cic(const Body &body, const int32_t *nx, const int32_t *ny, const double *x_min,
-                 const double *y_min, const double *dx, const double *dy, const double *x,
-                 const double *y, const double *q, const int32_t *n_particles, double *rho);
-void interpolate_electric_field(const Body &body, const int32_t *nx, const int32_t *ny,
-                                const int32_t *n_particles, const double *x_min,
+// The two kernels, run on the given body, prefetching as the call's grid and
+// particles make worth it, never, or always; the exported symbols run them on
+// the chosen body, as the call makes worth it.
+enum class Prefetch { per_call, never, always };
+
+void deposit_cic(const Body &body, Prefetch prefetch, const int32_t *nx, const int32_t *ny,
+                 const double *x_min, const double *y_min, const double *dx, const double *dy,
+                 const double *x, const double *y, const double *q, const int32_t *n_particles,
+                 double *rho);
+void interpolate_electric_field(const Body &body, Prefetch prefetch, const int32_t *nx,
+                                const int32_t *ny, const int32_t *n_particles, const double *x_min,
                                 const double *x_max, const double *y_min, const double *y_max,
                                 const double *x_particles, const double *y_particles,
                                 const double *ex_grid, const double *ey_grid, double *ex_interp,

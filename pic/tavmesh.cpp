@@ -1,8 +1,11 @@
 // The exported kernels and the one place where a body is chosen: on every
-// call, the first body of the list that runs on this CPU.
+// call, the first body of the list that runs on this CPU, and whether it
+// prefetches.
 #include "tavmesh.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "kernels.h"
 
@@ -16,6 +19,62 @@ constexpr const Body *built[] = {
 #endif
     &scalar_body,
 };
+
+// The last-level cache that a core shares, as Linux reports it for the first
+// core; 32 MiB where it is not reported. (glibc's figure is the whole
+// package's on some AMD CPUs, eight times as large on this one's.)
+int64_t last_level_cache()
+{
+    static const int64_t bytes = [] {
+        long kib = 32 * 1024;
+        for (const char *size : {"/sys/devices/system/cpu/cpu0/cache/index3/size",
+                                 "/sys/devices/system/cpu/cpu0/cache/index2/size"}) {
+            if (std::FILE *f = std::fopen(size, "r")) {
+                const bool read = std::fscanf(f, "%ldK", &kib) == 1 && kib > 0;
+                std::fclose(f);
+                if (read)
+                    break;
+                kib = 32 * 1024;
+            }
+        }
+        return int64_t{kib} * 1024;
+    }();
+    return bytes;
+}
+
+// Prefetching pays when the grids fill a quarter of the last-level cache or
+// more, so that most updates or corner loads would miss it, and the particles
+// come in scattered order: of the first few inside the grid, most lie more
+// than a row of cells away from the one before. Particles kept in cell order
+// find their rows in the cache already, and a prefetch only adds work.
+bool prefetch_pays(const Grid &g, int grids, const double *x, const double *y, int32_t count)
+{
+    const int64_t nodes = int64_t{g.nx} * g.ny;
+    if (nodes < last_level_cache() / 4 / (grids * int64_t{sizeof(double)}))
+        return false;
+    constexpr int32_t sample = 16;
+    int64_t previous = -1;
+    int steps = 0, jumps = 0;
+    for (int32_t p = 0; p < count && p < 4 * sample && steps < sample; ++p) {
+        const int32_t i = cell_index((x[p] - g.x_min) / g.dx), j = cell_index((y[p] - g.y_min) / g.dy);
+        if (!inside(i, j, g))
+            continue;
+        const int64_t node = i + j * g.stride;
+        if (previous >= 0) {
+            ++steps;
+            jumps += std::llabs(node - previous) > g.stride + 1;
+        }
+        previous = node;
+    }
+    return 2 * jumps > steps;
+}
+
+bool prefetching(Prefetch prefetch, const Grid &g, int grids, const double *x, const double *y,
+                 int32_t count)
+{
+    return prefetch == Prefetch::always ||
+           (prefetch == Prefetch::per_call && prefetch_pays(g, grids, x, y, count));
+}
 
 }  // namespace
 
@@ -33,20 +92,22 @@ const Body &chosen_body()
     return scalar_body;
 }
 
-void deposit_cic(const Body &body, const int32_t *nx, const int32_t *ny, const double *x_min,
-                 const double *y_min, const double *dx, const double *dy, const double *x,
-                 const double *y, const double *q, const int32_t *n_particles, double *rho)
+void deposit_cic(const Body &body, Prefetch prefetch, const int32_t *nx, const int32_t *ny,
+                 const double *x_min, const double *y_min, const double *dx, const double *dy,
+                 const double *x, const double *y, const double *q, const int32_t *n_particles,
+                 double *rho)
 {
     const int32_t nodes_x = *nx, nodes_y = *ny, count = *n_particles;
     // Without two nodes on each axis there is no cell, and every particle is
     // skipped.
     if (count <= 0 || nodes_x < 2 || nodes_y < 2)
         return;
-    body.deposit({{nodes_x, nodes_y, *x_min, *y_min, *dx, *dy, nodes_x}, x, y, *q, rho}, 0, count);
+    const Grid g{nodes_x, nodes_y, *x_min, *y_min, *dx, *dy, nodes_x};
+    body.deposit({g, x, y, *q, rho, prefetching(prefetch, g, 1, x, y, count)}, 0, count);
 }
 
-void interpolate_electric_field(const Body &body, const int32_t *nx, const int32_t *ny,
-                                const int32_t *n_particles, const double *x_min,
+void interpolate_electric_field(const Body &body, Prefetch prefetch, const int32_t *nx,
+                                const int32_t *ny, const int32_t *n_particles, const double *x_min,
                                 const double *x_max, const double *y_min, const double *y_max,
                                 const double *x_particles, const double *y_particles,
                                 const double *ex_grid, const double *ey_grid, double *ex_interp,
@@ -67,8 +128,9 @@ void interpolate_electric_field(const Body &body, const int32_t *nx, const int32
         std::fill(ey_interp, ey_interp + count, 0.0);
         return;
     }
-    body.interpolate({{nodes_x, nodes_y, x0, y0, dx, dy, nodes_x}, x_particles, y_particles,
-                      ex_grid, ey_grid, ex_interp, ey_interp},
+    const Grid g{nodes_x, nodes_y, x0, y0, dx, dy, nodes_x};
+    body.interpolate({g, x_particles, y_particles, ex_grid, ey_grid, ex_interp, ey_interp,
+                      prefetching(prefetch, g, 2, x_particles, y_particles, count)},
                      0, count);
 }
 
@@ -79,8 +141,8 @@ extern "C" void deposit_cic_(const int32_t *nx, const int32_t *ny, const double 
                              const double *x, const double *y, const double *q,
                              const int32_t *n_particles, double *rho)
 {
-    tavmesh::deposit_cic(tavmesh::chosen_body(), nx, ny, x_min, y_min, dx, dy, x, y, q,
-                         n_particles, rho);
+    tavmesh::deposit_cic(tavmesh::chosen_body(), tavmesh::Prefetch::per_call, nx, ny, x_min,
+                         y_min, dx, dy, x, y, q, n_particles, rho);
 }
 
 extern "C" void interpolate_electric_field_(const int32_t *nx, const int32_t *ny,
@@ -91,7 +153,7 @@ extern "C" void interpolate_electric_field_(const int32_t *nx, const int32_t *ny
                                             const double *ey_grid, double *ex_interp,
                                             double *ey_interp)
 {
-    tavmesh::interpolate_electric_field(tavmesh::chosen_body(), nx, ny, n_particles, x_min, x_max,
-                                        y_min, y_max, x_particles, y_particles, ex_grid, ey_grid,
-                                        ex_interp, ey_interp);
+    tavmesh::interpolate_electric_field(tavmesh::chosen_body(), tavmesh::Prefetch::per_call, nx,
+                                        ny, n_particles, x_min, x_max, y_min, y_max, x_particles,
+                                        y_particles, ex_grid, ey_grid, ex_interp, ey_interp);
 }
