@@ -173,7 +173,27 @@ AVX2 inline void deposit_updates(const Deposit &d, const DepositGroup &g, HeldCe
     }
 }
 
-template <bool prefetch> AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
+// The same updates node by node, without holding cells: each node's read
+// finds the write of the particle before whole, whichever neighbouring cell
+// that particle was in.
+AVX2 inline void add_to_nodes(double *node, __m128d shares)
+{
+    node[0] = _mm_cvtsd_f64(add_first(_mm_load_sd(node), shares));
+    node[1] = _mm_cvtsd_f64(add_first(_mm_load_sd(node + 1), _mm_unpackhi_pd(shares, shares)));
+}
+
+AVX2 inline void deposit_node_updates(const Deposit &d, const DepositGroup &g)
+{
+    for (int lane = 0; lane < 4; ++lane) {
+        if (g.node[lane] < 0)
+            continue;
+        add_to_nodes(d.rho + g.node[lane], g.low[lane]);
+        add_to_nodes(d.rho + g.node[lane] + d.grid.stride, g.high[lane]);
+    }
+}
+
+template <bool prefetch, bool hold_cells>
+AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
 {
     const Deposit d = call;  // a copy of its own, which no store to rho can change
     const Axes a = axes(d.grid);
@@ -181,8 +201,12 @@ template <bool prefetch> AVX2 void deposit_run(const Deposit &call, int32_t begi
     DepositGroup ring[ahead];
     HeldCell held;
     for (int32_t g = 0; g < groups + ahead; ++g) {
-        if (g >= ahead)
-            deposit_updates(d, ring[(g - ahead) % ahead], held);
+        if (g >= ahead) {
+            if constexpr (hold_cells)
+                deposit_updates(d, ring[(g - ahead) % ahead], held);
+            else
+                deposit_node_updates(d, ring[(g - ahead) % ahead]);
+        }
         if (g >= half && g - half < groups)
             deposit_shares<prefetch>(d, a, ring[(g - half) % ahead]);
         if (g < groups)
@@ -194,10 +218,10 @@ template <bool prefetch> AVX2 void deposit_run(const Deposit &call, int32_t begi
 
 void deposit(const Deposit &call, int32_t begin, int32_t end)
 {
-    if (call.prefetch)
-        deposit_run<true>(call, begin, end);
-    else
-        deposit_run<false>(call, begin, end);
+    constexpr decltype(&deposit_run<false, true>) runs[2][2] = {
+        {deposit_run<false, false>, deposit_run<false, true>},
+        {deposit_run<true, false>, deposit_run<true, true>}};
+    runs[call.traversal.prefetch][call.traversal.hold_cells](call, begin, end);
 }
 
 /* Field interpolation */
@@ -293,7 +317,7 @@ AVX2 void interpolate_run(const Interpolation &call, int32_t begin, int32_t end)
 
 void interpolate(const Interpolation &call, int32_t begin, int32_t end)
 {
-    if (call.prefetch)
+    if (call.traversal.prefetch)
         interpolate_run<true>(call, begin, end);
     else
         interpolate_run<false>(call, begin, end);

@@ -22,6 +22,7 @@
 #define TAVMESH_KERNELS_H
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #if defined(__x86_64__) && !defined(TAVMESH_SCALAR_ONLY)
@@ -57,23 +58,35 @@ inline bool inside(int32_t i, int32_t j, const Grid &g)
     return i >= 0 && i < g.nx - 1 && j >= 0 && j < g.ny - 1;
 }
 
-// `prefetch`: whether a body fetches the grid rows of later particles before
-// it needs them. That pays where particles in scattered order meet grids much
-// larger than the cache, and costs time otherwise; the dispatch decides it for
-// each call. It changes how a body goes through memory, never its results.
+// How a body goes through memory in one call, which the dispatch chooses from
+// the call's grid and first particles; it never changes the results.
+// - prefetch: fetch the grid rows of later particles before they are needed,
+//   which pays where particles in scattered order meet grids much larger
+//   than the cache, and only adds work otherwise.
+// - hold_cells (deposition): keep a cell's four nodes in registers while
+//   consecutive particles stay in it. Where particles in cell order share
+//   nodes with the one before from a neighbouring cell instead, as they do at
+//   about one particle per cell, reading, adding and writing each node on its
+//   own is faster: the load of a node pair that overlaps the pair just
+//   stored must wait for that store to reach the cache.
+struct Traversal {
+    bool prefetch = false;
+    bool hold_cells = true;
+};
+
 struct Deposit {
     Grid grid;
     const double *x, *y;
     double q;
     double *rho;
-    bool prefetch;
+    Traversal traversal;
 };
 
 struct Interpolation {
     Grid grid;
     const double *x, *y, *ex_grid, *ey_grid;
     double *ex, *ey;
-    bool prefetch;
+    Traversal traversal;
 };
 
 // A body computes the particles [begin, end) of a call.
@@ -94,16 +107,14 @@ extern const Body avx2_body;
 std::span<const Body *const> bodies();
 const Body &chosen_body();
 
-// The two kernels, run on the given body, prefetching as the call's grid and
-// particles make worth it, never, or always; the exported symbols run them on
-// the chosen body, as the call makes worth it.
-enum class Prefetch { per_call, never, always };
-
-void deposit_cic(const Body &body, Prefetch prefetch, const int32_t *nx, const int32_t *ny,
+// The two kernels, run on the given body in the given traversal, or in the
+// one that suits the call where none is given; the exported symbols run them
+// on the chosen body, in the traversal that suits the call.
+void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int32_t *nx, const int32_t *ny,
                  const double *x_min, const double *y_min, const double *dx, const double *dy,
                  const double *x, const double *y, const double *q, const int32_t *n_particles,
                  double *rho);
-void interpolate_electric_field(const Body &body, Prefetch prefetch, const int32_t *nx,
+void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal, const int32_t *nx,
                                 const int32_t *ny, const int32_t *n_particles, const double *x_min,
                                 const double *x_max, const double *y_min, const double *y_max,
                                 const double *x_particles, const double *y_particles,

@@ -1,6 +1,6 @@
 // The exported kernels and the one place where a body is chosen: on every
-// call, the first body of the list that runs on this CPU, and whether it
-// prefetches.
+// call, the first body of the list that runs on this CPU, and the traversal
+// of memory that suits the call.
 #include "tavmesh.h"
 
 #include <algorithm>
@@ -42,20 +42,21 @@ int64_t last_level_cache()
     return bytes;
 }
 
-// Prefetching pays when the grids fill a quarter of the last-level cache or
-// more, so that most updates or corner loads would miss it, and the particles
-// come in scattered order: of the first few inside the grid, most lie more
-// than a row of cells away from the one before. Particles kept in cell order
-// find their rows in the cache already, and a prefetch only adds work.
-bool prefetch_pays(const Grid &g, int grids, const double *x, const double *y, int32_t count)
+// The traversal that suits a call, from its first particles inside the grid:
+// in scattered order most lie more than a row of cells away from the one
+// before; in cell order, at about one particle per cell or fewer, most move
+// on to another cell. Prefetching pays for scattered particles on grids that
+// fill a quarter of the last-level cache or more, where most updates or
+// corner loads would miss it. A call of fewer particles than `sampled_calls`
+// keeps the default, which the sample would cost more than it could save.
+Traversal suited(const Grid &g, int grids, const double *x, const double *y, int32_t count)
 {
-    const int64_t nodes = int64_t{g.nx} * g.ny;
-    if (nodes < last_level_cache() / 4 / (grids * int64_t{sizeof(double)}))
-        return false;
-    constexpr int32_t sample = 16;
+    constexpr int32_t sampled_calls = 1024, sample = 32;
+    if (count < sampled_calls)
+        return {};
     int64_t previous = -1;
-    int steps = 0, jumps = 0;
-    for (int32_t p = 0; p < count && p < 4 * sample && steps < sample; ++p) {
+    int steps = 0, jumps = 0, stays = 0;
+    for (int32_t p = 0; p < 4 * sample && steps < sample; ++p) {
         const int32_t i = cell_index((x[p] - g.x_min) / g.dx), j = cell_index((y[p] - g.y_min) / g.dy);
         if (!inside(i, j, g))
             continue;
@@ -63,17 +64,13 @@ bool prefetch_pays(const Grid &g, int grids, const double *x, const double *y, i
         if (previous >= 0) {
             ++steps;
             jumps += std::llabs(node - previous) > g.stride + 1;
+            stays += node == previous;
         }
         previous = node;
     }
-    return 2 * jumps > steps;
-}
-
-bool prefetching(Prefetch prefetch, const Grid &g, int grids, const double *x, const double *y,
-                 int32_t count)
-{
-    return prefetch == Prefetch::always ||
-           (prefetch == Prefetch::per_call && prefetch_pays(g, grids, x, y, count));
+    const bool scattered = 2 * jumps > steps;
+    const bool large = int64_t{g.nx} * g.ny >= last_level_cache() / 4 / (grids * int64_t{sizeof(double)});
+    return {scattered && large, scattered || 3 * stays >= 2 * steps};
 }
 
 }  // namespace
@@ -92,7 +89,7 @@ const Body &chosen_body()
     return scalar_body;
 }
 
-void deposit_cic(const Body &body, Prefetch prefetch, const int32_t *nx, const int32_t *ny,
+void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int32_t *nx, const int32_t *ny,
                  const double *x_min, const double *y_min, const double *dx, const double *dy,
                  const double *x, const double *y, const double *q, const int32_t *n_particles,
                  double *rho)
@@ -103,10 +100,10 @@ void deposit_cic(const Body &body, Prefetch prefetch, const int32_t *nx, const i
     if (count <= 0 || nodes_x < 2 || nodes_y < 2)
         return;
     const Grid g{nodes_x, nodes_y, *x_min, *y_min, *dx, *dy, nodes_x};
-    body.deposit({g, x, y, *q, rho, prefetching(prefetch, g, 1, x, y, count)}, 0, count);
+    body.deposit({g, x, y, *q, rho, traversal ? *traversal : suited(g, 1, x, y, count)}, 0, count);
 }
 
-void interpolate_electric_field(const Body &body, Prefetch prefetch, const int32_t *nx,
+void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal, const int32_t *nx,
                                 const int32_t *ny, const int32_t *n_particles, const double *x_min,
                                 const double *x_max, const double *y_min, const double *y_max,
                                 const double *x_particles, const double *y_particles,
@@ -130,7 +127,7 @@ void interpolate_electric_field(const Body &body, Prefetch prefetch, const int32
     }
     const Grid g{nodes_x, nodes_y, x0, y0, dx, dy, nodes_x};
     body.interpolate({g, x_particles, y_particles, ex_grid, ey_grid, ex_interp, ey_interp,
-                      prefetching(prefetch, g, 2, x_particles, y_particles, count)},
+                      traversal ? *traversal : suited(g, 2, x_particles, y_particles, count)},
                      0, count);
 }
 
@@ -141,7 +138,7 @@ extern "C" void deposit_cic_(const int32_t *nx, const int32_t *ny, const double 
                              const double *x, const double *y, const double *q,
                              const int32_t *n_particles, double *rho)
 {
-    tavmesh::deposit_cic(tavmesh::chosen_body(), tavmesh::Prefetch::per_call, nx, ny, x_min,
+    tavmesh::deposit_cic(tavmesh::chosen_body(), std::nullopt, nx, ny, x_min,
                          y_min, dx, dy, x, y, q, n_particles, rho);
 }
 
@@ -153,7 +150,7 @@ extern "C" void interpolate_electric_field_(const int32_t *nx, const int32_t *ny
                                             const double *ey_grid, double *ex_interp,
                                             double *ey_interp)
 {
-    tavmesh::interpolate_electric_field(tavmesh::chosen_body(), tavmesh::Prefetch::per_call, nx,
+    tavmesh::interpolate_electric_field(tavmesh::chosen_body(), std::nullopt, nx,
                                         ny, n_particles, x_min, x_max, y_min, y_max, x_particles,
                                         y_particles, ex_grid, ey_grid, ex_interp, ey_interp);
 }

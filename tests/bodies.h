@@ -71,16 +71,19 @@ inline std::vector<double> shifted(const std::vector<double> &values, int shift)
     return buffer;
 }
 
-using tavmesh::Prefetch;
+using tavmesh::Traversal;
+
+// Every traversal of memory a body can be asked for.
+constexpr Traversal traversals[] = {{false, true}, {false, false}, {true, true}, {true, false}};
 
 // rho after the deposition.
 inline std::vector<double> run(const Body &body, const DepositInputs &in, int shift = 0,
-                               Prefetch prefetch = Prefetch::never)
+                               Traversal traversal = {})
 {
     const std::vector<double> x = shifted(in.x, shift), y = shifted(in.y, shift);
     std::vector<double> rho = in.rho;
     const int32_t n = static_cast<int32_t>(in.x.size());
-    tavmesh::deposit_cic(body, prefetch, &in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy,
+    tavmesh::deposit_cic(body, traversal, &in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy,
                          x.data() + shift, y.data() + shift, &in.q, &n, rho.data());
     return rho;
 }
@@ -88,12 +91,12 @@ inline std::vector<double> run(const Body &body, const DepositInputs &in, int sh
 // The two results; what they held before the call is 7.0, which a body that
 // misses a particle leaves in place.
 inline Fields run(const Body &body, const InterpolationInputs &in, int shift = 0,
-                  Prefetch prefetch = Prefetch::never)
+                  Traversal traversal = {})
 {
     const std::vector<double> x = shifted(in.x, shift), y = shifted(in.y, shift);
     Fields out{std::vector<double>(in.x.size(), 7.0), std::vector<double>(in.x.size(), 7.0)};
     const int32_t n = static_cast<int32_t>(in.x.size());
-    tavmesh::interpolate_electric_field(body, prefetch, &in.nx, &in.ny, &n, &in.x_min, &in.x_max,
+    tavmesh::interpolate_electric_field(body, traversal, &in.nx, &in.ny, &n, &in.x_min, &in.x_max,
                                         &in.y_min, &in.y_max, x.data() + shift, y.data() + shift,
                                         in.ex_grid.data(), in.ey_grid.data(), out.ex.data(),
                                         out.ey.data());
@@ -101,14 +104,14 @@ inline Fields run(const Body &body, const InterpolationInputs &in, int shift = 0
 }
 
 // The first body here whose results differ from the scalar body's at any
-// shift of the particles, prefetching or not, or null when every body agrees.
+// shift of the particles, in any traversal, or null when every body agrees.
 template <typename Inputs> const Body *disagreeing_body(const Inputs &in)
 {
     const auto expected = run(tavmesh::scalar_body, in);
     for (const Body *body : runnable()) {
         for (int shift = 0; shift < 4; ++shift) {
-            for (const Prefetch prefetch : {Prefetch::never, Prefetch::always}) {
-                if (!same_bits(run(*body, in, shift, prefetch), expected))
+            for (const Traversal traversal : traversals) {
+                if (!same_bits(run(*body, in, shift, traversal), expected))
                     return body;
             }
         }
