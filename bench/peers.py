@@ -6,28 +6,35 @@ Times, in one process, interleaved, best of several runs:
 - numba @njit loops of exactly tavmesh's arithmetic (checked first to give the same bits),
 - NumPy vectorised versions (np.add.at and np.bincount for deposition, fancy indexing
   for interpolation) and scipy.interpolate.RegularGridInterpolator,
+- floors: small C loops, built here with the system's cc, over the node offsets
+  i + j*nx of the same particles' cells, doing only a kernel's memory work in its order
+  (deposition: per particle, the node pairs at node and node + nx read, added to and
+  written; interpolation: those pairs of both field grids loaded, one double written to
+  each result), each without and with software prefetch, the faster being the floor;
+  left out, with a message, where there is no C compiler,
 on a 512 x 512 and a 2048 x 2048 grid, each with 4,000,000 particles uniform over it,
-sorted by cell (as PIC codes keep them) and in random order; the per-call cost at 16
-particles on a 64 x 64 grid; NumPy streaming the particle data; and the memory a call
-traces.
+sorted by cell (as PIC codes keep them) and in random order (the floors in random order
+only); the per-call cost at 16 particles on a 64 x 64 grid; NumPy streaming the particle
+data; and the memory a call traces.
 
-The floors are small C loops, compiled here with the system's C compiler, over the node
-offsets i + j*nx of the same particles' cells, doing only a kernel's memory work in its
-order: per particle, deposition reads, adds to and writes the node pairs at node and
-node + nx; interpolation loads those pairs of both field grids and writes one double to
-each result. Each is timed without and with software prefetch, the floor being the
-faster. Without a C compiler the floors are left out. The core clock, measured by a
-chain of dependent additions at the start and at the end, is printed with the table:
-on a shared machine it moves, and the figures of computation-bound loops (numba's
-cell-sorted deposition among them) move with it.
+What the figures depend on, and how they are held fixed:
+- the order: the cell-sorted particles are sorted by the node offset that both kernels
+  compute, which follows rho's column-major memory; in an order that does not (random,
+  or sorted by column alone) both kernels are slower, tavmesh's and numba's;
+- the clock: the figures of loops bound by computation rather than by memory, such as
+  numba's cell-sorted deposition, move with it, and on a shared machine it moves; a chain
+  of dependent additions measures it at the start and at the end;
+- allocation: the call rows make new result arrays, and whether those come from fresh
+  pages, which the system faults in and zeroes, or from recycled memory otherwise depends
+  on what ran before; glibc's malloc is set to recycle them;
+- layout: rho and the grids are 2-D and Fortran-ordered, as tavmesh requires, and every
+  workload has its own zeroed rho; the numba functions are compiled before any timing,
+  and checked to have been compiled for such grids only.
+NumPy asks for transparent huge pages for arrays of 4 MiB and up: the particle arrays
+and the 2048 x 2048 grids, not the 512 x 512 ones.
 
-Every workload has its own zeroed rho, Fortran-ordered, as tavmesh requires; the numba
-functions are checked to have been compiled for 2-D Fortran-ordered grids only, and are
-compiled before any timing. The cell-sorted particles are sorted by the node offset
-both kernels compute. NumPy asks for transparent huge pages for arrays of 4 MiB and up:
-the particle arrays and the 2048 x 2048 grids, not the 512 x 512 ones.
 The tables are printed and, for a full run, written to bench/results.md and between the
-markers of README.md.
+markers in README.md.
 """
 import argparse
 import ctypes
@@ -286,6 +293,19 @@ def compile_floors():
     return floors
 
 
+def recycle_large_blocks():
+    """Has glibc's malloc keep freed blocks up to 32 MiB for reuse: its mmap threshold,
+    otherwise moved by the history of frees, fixed at its ceiling, and no trimming of the
+    heap. The result arrays of repeated calls then come from recycled memory whatever ran
+    before, rather than from fresh pages on some runs and not on others."""
+    mallopt = getattr(ctypes.CDLL(None), "mallopt", None)
+    if mallopt is None:
+        return False
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    return bool(mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)) and \
+        bool(mallopt(M_TRIM_THRESHOLD, 2**31 - 1))
+
+
 def address(a):
     return ctypes.c_void_p(a.ctypes.data)
 
@@ -377,13 +397,14 @@ def check_numba_layouts():
 
 def time_grid(n, nodes, repeats, rng, floors):
     """The rows of one grid, both orders, and the floor rows of its random order."""
+    orders = workload(n, nodes, rng)
     ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     ey_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     bounds = (0.0, nodes - 1.0, 0.0, nodes - 1.0)
     kernel = Kernel()
     ex, ey = np.empty(n), np.empty(n)
     rows, floor_rows = [], []  # (figure, tavmesh seconds, peer name, peer seconds)
-    for order, (x, y, node) in workload(n, nodes, rng).items():
+    for order, (x, y, node) in orders.items():
         rho = np.zeros((nodes, nodes), order="F")
         copies = np.empty_like(x), np.empty_like(y)
         candidates = {
@@ -480,6 +501,7 @@ def main():
     args = parser.parse_args()
     n, grids, repeats = (200_000, (128, 256), 3) if args.quick else (4_000_000, (512, 2048), 7)
     calls = 2_000 if args.quick else 20_000
+    recycled = recycle_large_blocks()
     rng = np.random.default_rng(2026)
     floors = compile_floors()
     clock_at_start = clock_ghz(floors) if floors is not None else None
@@ -519,8 +541,11 @@ def main():
                   for figure, ours, plain, prefetched in floor_rows]
         lines += ["", f"Core clock, from dependent additions: {clock_at_start:.2f} GHz at the start, "
                       f"{clock_ghz(floors):.2f} GHz at the end."]
+    else:
+        lines.append("Floors and clock left out: no C compiler built them.")
     check_numba_layouts()
     lines += [
+        f"Result arrays from recycled memory (glibc malloc keeps blocks up to 32 MiB): {recycled}.",
         f"Extra traced memory in one call beyond its result arrays: interpolation "
         f"{extra['interpolation'] / 1024:.1f} KiB, deposition {extra['deposition'] / 1024:.1f} KiB.",
         f"NumPy fancy indexing gives tavmesh's interpolation bits: {numpy_same_bits}; "
