@@ -1,4 +1,4 @@
-"""tavmesh against the tools a PIC user would pick instead.
+"""tavmesh against the tools a PIC user would pick instead, and against the memory work alone.
 
 Run:  pip install '.[bench]' && python bench/peers.py [--quick]
 
@@ -6,15 +6,43 @@ Times, in one process, interleaved, best of several runs:
 - numba @njit loops of exactly tavmesh's arithmetic (checked first to give the same bits),
 - NumPy vectorised versions (np.add.at and np.bincount for deposition, fancy indexing
   for interpolation) and scipy.interpolate.RegularGridInterpolator,
-on a 512 x 512 grid with 4,000,000 particles uniform over it, sorted by cell (as PIC
-codes keep them) and in random order; the per-call cost at 16 particles on a 64 x 64
-grid; NumPy streaming the particle data, as the floor; and the memory a call traces.
-The table is printed and, for a full run, written to bench/results.md.
+- floors: small C loops, built here with the system's cc, over the node offsets
+  i + j*nx of the same particles' cells, doing only a kernel's memory work in its order
+  (deposition: per particle, the node pairs at node and node + nx read, added to and
+  written; interpolation: those pairs of both field grids loaded, one double written to
+  each result), each without and with software prefetch, the faster being the floor;
+  left out, with a message, where there is no C compiler,
+on a 512 x 512 and a 2048 x 2048 grid, each with 4,000,000 particles uniform over it,
+sorted by cell (as PIC codes keep them) and in random order (the floors in random order
+only); the per-call cost at 16 particles on a 64 x 64 grid; NumPy streaming the particle
+data; and the memory a call traces.
+
+What the figures depend on, and how they are held fixed:
+- the order: the cell-sorted particles are sorted by the node offset that both kernels
+  compute, which follows rho's column-major memory; in an order that does not (random,
+  or sorted by column alone) both kernels are slower, tavmesh's and numba's;
+- the clock: the figures of loops bound by computation rather than by memory, such as
+  numba's cell-sorted deposition, move with it, and on a shared machine it moves; a chain
+  of dependent additions measures it at the start and at the end;
+- allocation: the call rows make new result arrays, and whether those come from fresh
+  pages, which the system faults in and zeroes, or from recycled memory otherwise depends
+  on what ran before; glibc's malloc is set to recycle them;
+- layout: rho and the grids are 2-D and Fortran-ordered, as tavmesh requires, and every
+  workload has its own zeroed rho; the numba functions are compiled before any timing,
+  and checked to have been compiled for such grids only.
+NumPy asks for transparent huge pages for arrays of 4 MiB and up: the particle arrays
+and the 2048 x 2048 grids, not the 512 x 512 ones.
+
+The tables are printed and, for a full run, written to bench/results.md and between the
+markers in README.md.
 """
 import argparse
 import ctypes
 import pathlib
 import platform
+import shutil
+import subprocess
+import tempfile
 import time
 import tracemalloc
 
@@ -165,6 +193,130 @@ class Kernel:
                     *(ctypes.c_void_p(a.ctypes.data) for a in (x, y, ex_grid, ey_grid, ex, ey)))
 
 
+# How many particles ahead the floors' prefetching loops ask for the next nodes.
+PREFETCH_AHEAD = 16
+
+FLOORS_SOURCE = r"""
+#include <stdint.h>
+#include <string.h>
+
+/* Two adjacent nodes, moved as one 16-byte access at any 8-byte alignment. */
+typedef double pair __attribute__((vector_size(16)));
+
+static inline pair load_pair(const double *at) { pair v; memcpy(&v, at, sizeof v); return v; }
+static inline void store_pair(double *at, pair v) { memcpy(at, &v, sizeof v); }
+
+/* Per particle, in particle order: the pairs at node and node + nx read, added to
+   and written. With ahead > 0, the lines of the particle that far ahead are asked
+   for, for writing. */
+static inline void deposit(const int64_t *node, int64_t n, int64_t nx, double *rho,
+                           int64_t ahead)
+{
+    const pair share = {0.25, 0.25};
+    for (int64_t p = 0; p < n; ++p) {
+        if (ahead && p + ahead < n) {
+            __builtin_prefetch(rho + node[p + ahead], 1);
+            __builtin_prefetch(rho + node[p + ahead] + nx, 1);
+        }
+        double *low = rho + node[p], *high = low + nx;
+        store_pair(low, load_pair(low) + share);
+        store_pair(high, load_pair(high) + share);
+    }
+}
+
+/* Per particle: the pairs at node and node + nx of both grids loaded, each grid's
+   four values summed into one result, written in particle order. */
+static inline void interpolate(const int64_t *node, int64_t n, int64_t nx,
+                               const double *ex_grid, const double *ey_grid,
+                               double *ex, double *ey, int64_t ahead)
+{
+    for (int64_t p = 0; p < n; ++p) {
+        if (ahead && p + ahead < n) {
+            const int64_t next = node[p + ahead];
+            __builtin_prefetch(ex_grid + next, 0);
+            __builtin_prefetch(ex_grid + next + nx, 0);
+            __builtin_prefetch(ey_grid + next, 0);
+            __builtin_prefetch(ey_grid + next + nx, 0);
+        }
+        const int64_t k = node[p];
+        const pair sx = load_pair(ex_grid + k) + load_pair(ex_grid + k + nx);
+        const pair sy = load_pair(ey_grid + k) + load_pair(ey_grid + k + nx);
+        ex[p] = sx[0] + sx[1];
+        ey[p] = sy[0] + sy[1];
+    }
+}
+
+void deposit_floor(const int64_t *node, int64_t n, int64_t nx, double *rho)
+{ deposit(node, n, nx, rho, 0); }
+void deposit_floor_prefetch(const int64_t *node, int64_t n, int64_t nx, double *rho)
+{ deposit(node, n, nx, rho, AHEAD); }
+void interpolate_floor(const int64_t *node, int64_t n, int64_t nx, const double *ex_grid,
+                       const double *ey_grid, double *ex, double *ey)
+{ interpolate(node, n, nx, ex_grid, ey_grid, ex, ey, 0); }
+void interpolate_floor_prefetch(const int64_t *node, int64_t n, int64_t nx,
+                                const double *ex_grid, const double *ey_grid,
+                                double *ex, double *ey)
+{ interpolate(node, n, nx, ex_grid, ey_grid, ex, ey, AHEAD); }
+
+/* 8n integer additions, each waiting for the one before: one cycle each. */
+int64_t dependent_additions(int64_t n, int64_t step)
+{
+    int64_t sum = 0;
+    for (int64_t k = 0; k < n; ++k) {
+#define ADD sum += step; __asm__ volatile("" : "+r"(sum));
+        ADD ADD ADD ADD ADD ADD ADD ADD
+    }
+    return sum;
+}
+"""
+
+
+def compile_floors():
+    """The floor loops, built with cc into a temporary directory; None, said why, if they
+    cannot be built."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        print("No C compiler (cc) found: the floor rows and the clock are left out.")
+        return None
+    with tempfile.TemporaryDirectory() as directory:
+        source, library = pathlib.Path(directory, "floors.c"), pathlib.Path(directory, "floors.so")
+        source.write_text(FLOORS_SOURCE)
+        build = subprocess.run([compiler, "-O2", "-march=native", "-shared", "-fPIC",
+                                f"-DAHEAD={PREFETCH_AHEAD}", "-o", str(library), str(source)],
+                               capture_output=True, text=True)
+        if build.returncode != 0:
+            print(f"cc could not build the floor loops: the floor rows are left out.\n{build.stderr}")
+            return None
+        floors = ctypes.CDLL(str(library))  # stays mapped once the file is gone
+    floors.dependent_additions.restype = ctypes.c_int64
+    floors.dependent_additions.argtypes = [ctypes.c_int64, ctypes.c_int64]
+    return floors
+
+
+def recycle_large_blocks():
+    """Has glibc's malloc keep freed blocks up to 32 MiB for reuse: its mmap threshold,
+    otherwise moved by the history of frees, fixed at its ceiling, and no trimming of the
+    heap. The result arrays of repeated calls then come from recycled memory whatever ran
+    before, rather than from fresh pages on some runs and not on others."""
+    mallopt = getattr(ctypes.CDLL(None), "mallopt", None)
+    if mallopt is None:
+        return False
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    return bool(mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)) and \
+        bool(mallopt(M_TRIM_THRESHOLD, 2**31 - 1))
+
+
+def address(a):
+    return ctypes.c_void_p(a.ctypes.data)
+
+
+def clock_ghz(floors, additions=80_000_000):
+    """The core clock, from the best of three chains of dependent additions."""
+    best = min(best_times({"chain": lambda: floors.dependent_additions(additions // 8, 3)},
+                          3).values())
+    return additions / best / 1e9
+
+
 def best_times(candidates, repeats):
     """Interleaved: each round times every candidate once; the best round counts."""
     best = {name: float("inf") for name in candidates}
@@ -192,10 +344,15 @@ def same_bits(a, b):
 
 
 def workload(n, nodes, rng):
+    """n particles uniform over a nodes x nodes grid of unit spacing, in random order and
+    sorted by cell, each order with its particles' node offsets i + j*nodes."""
     x = rng.uniform(0.0, nodes - 1, n)
     y = rng.uniform(0.0, nodes - 1, n)
-    by_cell = np.argsort(np.floor(y) * nodes + np.floor(x), kind="stable")
-    return {"cell-sorted": (x[by_cell].copy(), y[by_cell].copy()), "random": (x, y)}
+    _, _, i, j, inside = cells_numpy(x, y, (0.0, 0.0), (1.0, 1.0), nodes, nodes)
+    assert inside.all()
+    node = i + j * nodes
+    by_cell = np.argsort(node, kind="stable")
+    return {"cell-sorted": (x[by_cell], y[by_cell], node[by_cell]), "random": (x, y, node)}
 
 
 def check_numba_bits(rng):
@@ -228,27 +385,29 @@ def traced_peak(run):
     return peak
 
 
-def main():
-    parser = argparse.ArgumentParser(description="tavmesh against its peers")
-    parser.add_argument("--quick", action="store_true", help="a small run, for a smoke test")
-    args = parser.parse_args()
-    n, nodes, repeats = (200_000, 128, 3) if args.quick else (4_000_000, 512, 7)
-    calls = 2_000 if args.quick else 20_000
-    rng = np.random.default_rng(2026)
+def check_numba_layouts():
+    """The numba functions ran only on 2-D Fortran-ordered grids, as tavmesh does."""
+    grid = numba.types.Array(numba.float64, 2, "F")
+    for function, grid_arguments in ((deposit_numba, (7,)), (interpolate_numba_into, (6, 7)),
+                                     (interpolate_numba, (6, 7))):
+        for signature in function.signatures:
+            assert all(signature[k] == grid for k in grid_arguments), \
+                f"{function.__name__} compiled for {signature}"
 
-    numpy_same_bits = check_numba_bits(rng)
+
+def time_grid(n, nodes, repeats, rng, floors):
+    """The rows of one grid, both orders, and the floor rows of its random order."""
     orders = workload(n, nodes, rng)
-    grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
-    ex_grid, ey_grid = grid, np.asfortranarray(rng.standard_normal((nodes, nodes)))
+    ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
+    ey_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     bounds = (0.0, nodes - 1.0, 0.0, nodes - 1.0)
     kernel = Kernel()
     ex, ey = np.empty(n), np.empty(n)
-    rows = []  # (figure, tavmesh seconds or None, peer name, peer seconds)
-
-    for order, (x, y) in orders.items():
+    rows, floor_rows = [], []  # (figure, tavmesh seconds, peer name, peer seconds)
+    for order, (x, y, node) in orders.items():
         rho = np.zeros((nodes, nodes), order="F")
         copies = np.empty_like(x), np.empty_like(y)
-        t = best_times({
+        candidates = {
             "kernel": lambda: kernel(*bounds, x, y, ex_grid, ey_grid, ex, ey),
             "numba kernel": lambda: interpolate_numba_into(*bounds, x, y, ex_grid, ey_grid, ex, ey),
             "call": lambda: tavmesh.interpolate_electric_field(*bounds, x, y, ex_grid, ey_grid),
@@ -261,7 +420,17 @@ def main():
             "np.bincount": lambda: deposit_bincount(0.0, 0.0, 1.0, 1.0, x, y, 1.0, rho),
             "copy x, y": lambda: (np.copyto(copies[0], x), np.copyto(copies[1], y)),
             "sum x, y": lambda: (x.sum(), y.sum()),
-        }, repeats)
+        }
+        if floors is not None and order == "random":
+            memory = (address(node), ctypes.c_int64(n), ctypes.c_int64(nodes))
+            grids_out = tuple(address(a) for a in (ex_grid, ey_grid, ex, ey))
+            candidates.update({
+                "deposit floor": lambda: floors.deposit_floor(*memory, address(rho)),
+                "deposit floor, prefetch": lambda: floors.deposit_floor_prefetch(*memory, address(rho)),
+                "kernel floor": lambda: floors.interpolate_floor(*memory, *grids_out),
+                "kernel floor, prefetch": lambda: floors.interpolate_floor_prefetch(*memory, *grids_out),
+            })
+        t = best_times(candidates, repeats)
         rows += [
             (f"interpolation kernel, {order}", t["kernel"], "numba", t["numba kernel"]),
             (f"interpolation call, {order}", t["call"], "numba", t["numba call"]),
@@ -276,8 +445,20 @@ def main():
             (f"streaming 16 B/particle (sum x, y), {order}", t["deposit"], "NumPy sum",
              t["sum x, y"]),
         ]
+        if "deposit floor" in t:
+            floor_rows += [
+                (f"deposition call, {order}, {nodes} x {nodes}", t["deposit"],
+                 t["deposit floor"], t["deposit floor, prefetch"]),
+                (f"interpolation kernel, {order}, {nodes} x {nodes}", t["kernel"],
+                 t["kernel floor"], t["kernel floor, prefetch"]),
+            ]
+    return rows, floor_rows
 
-    small = workload(16, 64, rng)["random"]
+
+def per_call_rows(calls, repeats, rng):
+    """The cost of one call at 16 particles on a 64 x 64 grid; numba's functions called
+    directly, the interpolation making its result arrays as tavmesh's routine does."""
+    small = workload(16, 64, rng)["random"][:2]
     rho64, grid64 = np.zeros((64, 64), order="F"), np.asfortranarray(rng.standard_normal((64, 64)))
     bounds64 = (0.0, 63.0, 0.0, 63.0)
     c = per_call_times({
@@ -286,33 +467,85 @@ def main():
         "interpolate": lambda: tavmesh.interpolate_electric_field(*bounds64, *small, grid64, grid64),
         "numba interpolate": lambda: interpolate_numba(*bounds64, *small, grid64, grid64),
     }, calls, repeats)
+    return [f"| per call, 16 particles, 64 x 64, {routine} | {c[routine] * 1e6:.2f} µs | "
+            f"numba | {c['numba ' + routine] * 1e6:.2f} µs | "
+            f"{c['numba ' + routine] / c[routine]:.2f} |" for routine in ("deposit", "interpolate")]
 
-    x, y = orders["random"]
-    result_bytes = 2 * 8 * n
-    extra = {
+
+def extra_traced_memory(n, nodes, rng):
+    """Bytes a call traces beyond its result arrays, on n random particles."""
+    x, y, _ = workload(n, nodes, rng)["random"]
+    grid, rho = np.asfortranarray(rng.standard_normal((nodes, nodes))), np.zeros((nodes, nodes), order="F")
+    bounds = (0.0, nodes - 1.0, 0.0, nodes - 1.0)
+    return {
         "interpolation": traced_peak(
-            lambda: tavmesh.interpolate_electric_field(*bounds, x, y, ex_grid, ey_grid)) - result_bytes,
-        "deposition": traced_peak(
-            lambda: tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 1.0, rho)),
+            lambda: tavmesh.interpolate_electric_field(*bounds, x, y, grid, grid)) - 2 * 8 * n,
+        "deposition": traced_peak(lambda: tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 1.0, rho)),
     }
 
-    lines = [
-        f"{n:,} particles on a {nodes} x {nodes} grid; {platform.processor() or platform.machine()}, "
-        f"numba {numba.__version__}, NumPy {np.__version__}, SciPy {scipy.__version__}; "
-        f"best of {repeats}, interleaved.",
-        "",
-        "| figure | tavmesh | peer | peer time | peer / tavmesh |",
-        "|---|---:|---|---:|---:|",
-    ]
-    for figure, ours, peer, theirs in rows:
-        lines.append(f"| {figure} | {ours / n * 1e9:.2f} ns/particle | {peer} | "
-                     f"{theirs / n * 1e9:.2f} ns/particle | {theirs / ours:.2f} |")
-    for routine in ("deposit", "interpolate"):
-        lines.append(f"| per call, 16 particles, 64 x 64, {routine} | {c[routine] * 1e6:.2f} µs | "
-                     f"numba | {c['numba ' + routine] * 1e6:.2f} µs | "
-                     f"{c['numba ' + routine] / c[routine]:.2f} |")
+
+def write_into_readme(table):
+    """Puts the table between the README's markers, leaving the rest as it is."""
+    readme = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+    start, end = "<!-- peers.py table -->\n", "<!-- end of peers.py table -->"
+    text = readme.read_text()
+    assert text.count(start) == 1 and text.count(end) == 1, "README.md has no table markers"
+    head, rest = text.split(start)
+    _, tail = rest.split(end)
+    readme.write_text(head + start + table + "\n" + end + tail)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="tavmesh against its peers")
+    parser.add_argument("--quick", action="store_true", help="a small run, for a smoke test")
+    args = parser.parse_args()
+    n, grids, repeats = (200_000, (128, 256), 3) if args.quick else (4_000_000, (512, 2048), 7)
+    calls = 2_000 if args.quick else 20_000
+    recycled = recycle_large_blocks()
+    rng = np.random.default_rng(2026)
+    floors = compile_floors()
+    clock_at_start = clock_ghz(floors) if floors is not None else None
+
+    numpy_same_bits = check_numba_bits(rng)
+    ns = lambda seconds: f"{seconds / n * 1e9:.2f} ns/particle"
+    lines, floor_rows = [], []
+    for nodes in grids:
+        rows, floor_rows_of_grid = time_grid(n, nodes, repeats, rng, floors)
+        floor_rows += floor_rows_of_grid
+        versions = (f"; {platform.processor() or platform.machine()}, numba {numba.__version__}, "
+                    f"NumPy {np.__version__}, SciPy {scipy.__version__}") if nodes == grids[0] else ""
+        lines += [
+            f"{n:,} particles on a {nodes} x {nodes} grid{versions}; best of {repeats}, interleaved.",
+            "",
+            "| figure | tavmesh | peer | peer time | peer / tavmesh |",
+            "|---|---:|---|---:|---:|",
+        ]
+        lines += [f"| {figure} | {ns(ours)} | {peer} | {ns(theirs)} | {theirs / ours:.2f} |"
+                  for figure, ours, peer, theirs in rows]
+        if nodes == grids[0]:
+            lines += per_call_rows(calls, repeats, rng)
+            extra = extra_traced_memory(n, nodes, rng)
+        lines.append("")
+
+    if floor_rows:
+        lines += [
+            f"Floors: C loops doing only the memory work over the same particles' cells, "
+            f"without and with prefetch {PREFETCH_AHEAD} particles ahead (cc -O2 -march=native); "
+            "tavmesh / floor against the faster.",
+            "",
+            "| figure | tavmesh | floor without prefetch | floor with prefetch | tavmesh / floor |",
+            "|---|---:|---:|---:|---:|",
+        ]
+        lines += [f"| {figure} | {ns(ours)} | {ns(plain)} | {ns(prefetched)} | "
+                  f"{ours / min(plain, prefetched):.2f} |"
+                  for figure, ours, plain, prefetched in floor_rows]
+        lines += ["", f"Core clock, from dependent additions: {clock_at_start:.2f} GHz at the start, "
+                      f"{clock_ghz(floors):.2f} GHz at the end."]
+    else:
+        lines.append("Floors and clock left out: no C compiler built them.")
+    check_numba_layouts()
     lines += [
-        "",
+        f"Result arrays from recycled memory (glibc malloc keeps blocks up to 32 MiB): {recycled}.",
         f"Extra traced memory in one call beyond its result arrays: interpolation "
         f"{extra['interpolation'] / 1024:.1f} KiB, deposition {extra['deposition'] / 1024:.1f} KiB.",
         f"NumPy fancy indexing gives tavmesh's interpolation bits: {numpy_same_bits}; "
@@ -323,7 +556,8 @@ def main():
     if not args.quick:
         path = pathlib.Path(__file__).with_name("results.md")
         path.write_text(table + "\n")
-        print(f"\nwritten to {path}")
+        write_into_readme(table)
+        print(f"\nwritten to {path} and README.md")
 
 
 if __name__ == "__main__":

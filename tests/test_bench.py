@@ -1,5 +1,6 @@
 """The benchmark script runs end to end (its small version), where its peers are installed."""
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -14,5 +15,14 @@ def test_benchmark_runs_quick():
     run = subprocess.run([sys.executable, str(BENCH), "--quick"], capture_output=True, text=True,
                          timeout=600)
     assert run.returncode == 0, run.stderr
-    assert "| interpolation kernel, cell-sorted |" in run.stdout
-    assert "numba gives them for both routines" in run.stdout
+    for line in ("particles on a 128 x 128 grid", "particles on a 256 x 256 grid",
+                 "| interpolation kernel, cell-sorted |", "| deposition call, random |",
+                 "| per call, 16 particles, 64 x 64, interpolate |",
+                 "numba gives them for both routines"):
+        assert line in run.stdout
+    if shutil.which("cc") is None:
+        assert "No C compiler (cc) found" in run.stdout
+    else:
+        for line in ("| deposition call, random, 128 x 128 |",
+                     "| interpolation kernel, random, 256 x 256 |", "Core clock"):
+            assert line in run.stdout
