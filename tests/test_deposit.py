@@ -94,6 +94,18 @@ def test_repeated_calls_accumulate_into_the_callers_grid():
     assert rho[0, 0] == 11.0
 
 
+@pytest.mark.parametrize("style", CALL_STYLES)
+def test_each_call_returns_a_reference_of_its_own_to_none(style):
+    deposit = calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style)
+    arguments = dict(x_min=0.0, y_min=0.0, dx=1.0, dy=1.0, x=np.array([0.5]), y=np.array([0.5]),
+                     q=1.0, rho=np.zeros((4, 4), order="F"))
+    before = sys.getrefcount(None)
+    results = [deposit(**arguments) for _ in range(1000)]
+    # One for each result held, give or take a few of the interpreter's own.
+    assert abs(sys.getrefcount(None) - before - 1000) < 10
+    assert results == [None] * 1000
+
+
 @pytest.mark.parametrize(
     "convert",
     [
