@@ -8,7 +8,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <cstdio>
 
 // The header defines _npy_f2py_ARRAY_API, the pointer to NumPy's API table
 // that the F2PY runtime reads by that name; it stays visible.
@@ -116,16 +115,6 @@ static int scalar_from_pyobj(T *v, PyObject *obj, const char *errmess)
     return 0;
 }
 
-static int int_from_pyobj(int *v, PyObject *obj, const char *errmess)
-{
-    return scalar_from_pyobj(v, obj, errmess);
-}
-
-static int double_from_pyobj(double *v, PyObject *obj, const char *errmess)
-{
-    return scalar_from_pyobj(v, obj, errmess);
-}
-
 /* Array arguments */
 
 // An array argument through ndarray_from_pyobj. That converter releases
@@ -161,23 +150,77 @@ static void release_temporary(PyArrayObject *arr, PyObject *obj)
         Py_DECREF(arr);
 }
 
-// Settles an optional extent: omitted or None, it is the array's own extent
-// (its low 32 bits); given, it is converted and must equal that extent, so it
-// can only confirm the shape.
-static int settle_extent(int *value, PyObject *given, npy_intp extent, const char *errmess,
-                         const char *format, const char *condition)
+/* Call arguments */
+
+// Both routines take eight arguments and then the optional extents nx, ny and
+// n_particles; slot i holds the argument named i-th in the keyword list.
+constexpr Py_ssize_t n_required = 8, n_arguments = 11;
+
+// Fills slot with the call's arguments, borrowed as the parser's "O" gives
+// them, and None for each extent not given. A call by position alone is taken
+// straight from the tuple, as the parser would take it, at a fraction of its
+// cost; keywords or a count out of range go through the parser, which gives
+// its own messages. As for any call, args is a tuple and kwds NULL or a dict.
+static int unpack_arguments(PyObject *args, PyObject *kwds, const char *format,
+                            const char *const kwlist[], PyObject *slot[n_arguments])
 {
-    if (given == Py_None)
-        *value = static_cast<int32_t>(static_cast<uint32_t>(extent));
-    else if (!int_from_pyobj(value, given, errmess))
-        return 0;
-    if (extent != *value) {
-        char errstring[256];
-        std::snprintf(errstring, sizeof errstring, format, condition, *value);
-        PyErr_SetString(tavmesh_error, errstring);
-        return 0;
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    slot[8] = slot[9] = slot[10] = Py_None;
+    if ((kwds == NULL || PyDict_GET_SIZE(kwds) == 0) && given >= n_required &&
+        given <= n_arguments) {
+        for (Py_ssize_t i = 0; i < given; ++i)
+            slot[i] = PyTuple_GET_ITEM(args, i);
+        return 1;
+    }
+    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char **>(kwlist), &slot[0],
+                                       &slot[1], &slot[2], &slot[3], &slot[4], &slot[5],
+                                       &slot[6], &slot[7], &slot[8], &slot[9], &slot[10]);
+}
+
+// A scalar argument: its slot and the message of a failed conversion.
+struct ScalarArg { int slot; const char *errmess; };
+
+// Converts the scalars in the order of the table, up to the first that fails.
+template <std::size_t N>
+static int convert_scalars(double (&value)[N], PyObject *const slot[], const ScalarArg (&table)[N])
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!scalar_from_pyobj(&value[i], slot[table[i].slot], table[i].errmess))
+            return 0;
     }
     return 1;
+}
+
+// An optional extent: its slot, the message of a failed conversion, and the
+// condition and the routine:name label of the message when it is wrong.
+struct ExtentArg { int slot; const char *errmess, *condition, *label; };
+
+// Settles nx, ny and n_particles in turn, up to the first that fails, against
+// the grid's two extents and the particles' one. Omitted or None, each is its
+// array's own extent (its low 32 bits); given, it is converted and must equal
+// that extent, so it can only confirm the shape.
+static int settle_extents(int value[3], PyObject *const slot[], const npy_intp grid_dims[2],
+                          const npy_intp particle_dims[1], const ExtentArg table[3])
+{
+    const npy_intp extent[3] = {grid_dims[0], grid_dims[1], particle_dims[0]};
+    for (int i = 0; i < 3; ++i) {
+        PyObject *given = slot[table[i].slot];
+        if (given == Py_None)
+            value[i] = static_cast<int32_t>(static_cast<uint32_t>(extent[i]));
+        else if (!scalar_from_pyobj(&value[i], given, table[i].errmess))
+            return 0;
+        if (extent[i] != value[i]) {
+            PyErr_Format(tavmesh_error, "%s: %s=%d", table[i].condition, table[i].label,
+                         value[i]);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static double *data_of(PyArrayObject *arr)
+{
+    return static_cast<double *>(PyArray_DATA(arr));
 }
 
 /* deposit_cic */
@@ -203,90 +246,68 @@ static PyObject *f2py_rout_tavmesh_deposit_cic(PyObject *capi_self, PyObject *ca
                                                PyObject *capi_keywds,
                                                decltype(&deposit_cic_) f2py_func)
 {
-    static const char *capi_kwlist[] = {"x_min", "y_min", "dx", "dy", "x", "y", "q", "rho",
-                                        "nx", "ny", "n_particles", NULL};
+    static const char *const capi_kwlist[] = {"x_min", "y_min", "dx", "dy", "x", "y", "q", "rho",
+                                              "nx", "ny", "n_particles", NULL};
+    // q, the 7th argument, is a scalar and converts before any array.
+    static const ScalarArg scalars[] = {
+        {0, "tavmesh.deposit_cic() 1st argument (x_min) can't be converted to double"},
+        {1, "tavmesh.deposit_cic() 2nd argument (y_min) can't be converted to double"},
+        {2, "tavmesh.deposit_cic() 3rd argument (dx) can't be converted to double"},
+        {3, "tavmesh.deposit_cic() 4th argument (dy) can't be converted to double"},
+        {6, "tavmesh.deposit_cic() 7th argument (q) can't be converted to double"},
+    };
+    static const ExtentArg extents[] = {
+        {8, "tavmesh.deposit_cic() 1st keyword (nx) can't be converted to int",
+         "(shape(rho, 0) == nx) failed for 1st keyword nx", "deposit_cic:nx"},
+        {9, "tavmesh.deposit_cic() 2nd keyword (ny) can't be converted to int",
+         "(shape(rho, 1) == ny) failed for 2nd keyword ny", "deposit_cic:ny"},
+        {10, "tavmesh.deposit_cic() 3rd keyword (n_particles) can't be converted to int",
+         "(shape(x, 0) == n_particles) failed for 3rd keyword n_particles",
+         "deposit_cic:n_particles"},
+    };
     (void)capi_self;
     PyObject *capi_buildvalue = NULL;
-    int f2py_success = 1;
-
-    PyObject *x_min_capi = Py_None, *y_min_capi = Py_None, *dx_capi = Py_None,
-             *dy_capi = Py_None, *x_capi = Py_None, *y_capi = Py_None, *q_capi = Py_None,
-             *rho_capi = Py_None, *nx_capi = Py_None, *ny_capi = Py_None,
-             *n_particles_capi = Py_None;
-    double x_min = 0, y_min = 0, dx = 0, dy = 0, q = 0;
-    int nx = 0, ny = 0, n_particles = 0;
+    PyObject *arg[n_arguments];
+    double scalar[5]; // x_min, y_min, dx, dy, q
+    int extent[3];    // nx, ny, n_particles
     npy_intp x_Dims[1] = {-1}, y_Dims[1] = {-1}, rho_Dims[2] = {-1, -1};
-    PyArrayObject *capi_x_as_array = NULL, *capi_y_as_array = NULL, *capi_rho_as_array = NULL;
-    double *x, *y, *rho;
+    PyArrayObject *capi_x_as_array, *capi_y_as_array = NULL, *capi_rho_as_array;
 
-    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOOOOOO|OOO:tavmesh.deposit_cic",
-                                     const_cast<char **>(capi_kwlist), &x_min_capi,
-                                     &y_min_capi, &dx_capi, &dy_capi, &x_capi, &y_capi, &q_capi,
-                                     &rho_capi, &nx_capi, &ny_capi, &n_particles_capi))
-        return NULL;
-
-    // q, the 7th argument, is a scalar and converts before any array.
-    f2py_success =
-        double_from_pyobj(&x_min, x_min_capi,
-                          "tavmesh.deposit_cic() 1st argument (x_min) can't be converted to double") &&
-        double_from_pyobj(&y_min, y_min_capi,
-                          "tavmesh.deposit_cic() 2nd argument (y_min) can't be converted to double") &&
-        double_from_pyobj(&dx, dx_capi,
-                          "tavmesh.deposit_cic() 3rd argument (dx) can't be converted to double") &&
-        double_from_pyobj(&dy, dy_capi,
-                          "tavmesh.deposit_cic() 4th argument (dy) can't be converted to double") &&
-        double_from_pyobj(&q, q_capi,
-                          "tavmesh.deposit_cic() 7th argument (q) can't be converted to double");
-    if (!f2py_success)
+    if (!unpack_arguments(capi_args, capi_keywds, "OOOOOOOO|OOO:tavmesh.deposit_cic",
+                          capi_kwlist, arg) ||
+        !convert_scalars(scalar, arg, scalars))
         return NULL;
 
     capi_x_as_array = array_from_arg(
-        x_Dims, 1, F2PY_INTENT_IN, x_capi,
+        x_Dims, 1, F2PY_INTENT_IN, arg[4],
         "tavmesh.tavmesh.deposit_cic: failed to create array from the 5th argument `x`");
     if (capi_x_as_array == NULL)
         return NULL;
-    x = static_cast<double *>(PyArray_DATA(capi_x_as_array));
 
     // rho is never copied: the kernel adds into the caller's own memory.
     capi_rho_as_array = array_from_arg(
-        rho_Dims, 2, F2PY_INTENT_INOUT, rho_capi,
+        rho_Dims, 2, F2PY_INTENT_INOUT, arg[7],
         "tavmesh.tavmesh.deposit_cic: failed to create array from the 8th argument `rho`");
-    if (capi_rho_as_array == NULL)
-        goto release;
-    rho = static_cast<double *>(PyArray_DATA(capi_rho_as_array));
-
-    f2py_success =
-        settle_extent(&nx, nx_capi, rho_Dims[0],
-                      "tavmesh.deposit_cic() 1st keyword (nx) can't be converted to int",
-                      "%s: deposit_cic:nx=%d", "(shape(rho, 0) == nx) failed for 1st keyword nx") &&
-        settle_extent(&ny, ny_capi, rho_Dims[1],
-                      "tavmesh.deposit_cic() 2nd keyword (ny) can't be converted to int",
-                      "%s: deposit_cic:ny=%d", "(shape(rho, 1) == ny) failed for 2nd keyword ny") &&
-        settle_extent(&n_particles, n_particles_capi, x_Dims[0],
-                      "tavmesh.deposit_cic() 3rd keyword (n_particles) can't be converted to int",
-                      "%s: deposit_cic:n_particles=%d",
-                      "(shape(x, 0) == n_particles) failed for 3rd keyword n_particles");
-    if (!f2py_success)
+    if (capi_rho_as_array == NULL || !settle_extents(extent, arg, rho_Dims, x_Dims, extents))
         goto release;
 
-    y_Dims[0] = n_particles;
+    y_Dims[0] = extent[2];
     capi_y_as_array = array_from_arg(
-        y_Dims, 1, F2PY_INTENT_IN, y_capi,
+        y_Dims, 1, F2PY_INTENT_IN, arg[5],
         "tavmesh.tavmesh.deposit_cic: failed to create array from the 6th argument `y`");
     if (capi_y_as_array == NULL)
         goto release;
-    y = static_cast<double *>(PyArray_DATA(capi_y_as_array));
 
-    (*f2py_func)(&nx, &ny, &x_min, &y_min, &dx, &dy, x, y, &q, &n_particles, rho);
-    if (PyErr_Occurred())
-        f2py_success = 0;
-    if (f2py_success)
-        capi_buildvalue = Py_BuildValue("");
+    (*f2py_func)(&extent[0], &extent[1], &scalar[0], &scalar[1], &scalar[2], &scalar[3],
+                 data_of(capi_x_as_array), data_of(capi_y_as_array), &scalar[4], &extent[2],
+                 data_of(capi_rho_as_array));
+    if (!PyErr_Occurred())
+        capi_buildvalue = Py_NewRef(Py_None);
 
 release:
     // The array for rho is always the caller's own and holds no reference.
-    release_temporary(capi_y_as_array, y_capi);
-    release_temporary(capi_x_as_array, x_capi);
+    release_temporary(capi_y_as_array, arg[5]);
+    release_temporary(capi_x_as_array, arg[4]);
     assert((capi_buildvalue == NULL) == (PyErr_Occurred() != NULL));
     return capi_buildvalue;
 }
@@ -318,141 +339,114 @@ static PyObject *f2py_rout_tavmesh_interpolate_electric_field(
     PyObject *capi_self, PyObject *capi_args, PyObject *capi_keywds,
     decltype(&interpolate_electric_field_) f2py_func)
 {
-    static const char *capi_kwlist[] = {"x_min", "x_max", "y_min", "y_max", "x_particles",
-                                        "y_particles", "ex_grid", "ey_grid", "nx", "ny",
-                                        "n_particles", NULL};
+    static const char *const capi_kwlist[] = {"x_min", "x_max", "y_min", "y_max",
+                                              "x_particles", "y_particles", "ex_grid",
+                                              "ey_grid", "nx", "ny", "n_particles", NULL};
+    static const ScalarArg scalars[] = {
+        {0, "tavmesh.interpolate_electric_field() 1st argument (x_min) can't be converted to "
+            "double"},
+        {1, "tavmesh.interpolate_electric_field() 2nd argument (x_max) can't be converted to "
+            "double"},
+        {2, "tavmesh.interpolate_electric_field() 3rd argument (y_min) can't be converted to "
+            "double"},
+        {3, "tavmesh.interpolate_electric_field() 4th argument (y_max) can't be converted to "
+            "double"},
+    };
+    static const ExtentArg extents[] = {
+        {8, "tavmesh.interpolate_electric_field() 1st keyword (nx) can't be converted to int",
+         "(shape(ex_grid, 0) == nx) failed for 1st keyword nx", "interpolate_electric_field:nx"},
+        {9, "tavmesh.interpolate_electric_field() 2nd keyword (ny) can't be converted to int",
+         "(shape(ex_grid, 1) == ny) failed for 2nd keyword ny", "interpolate_electric_field:ny"},
+        {10, "tavmesh.interpolate_electric_field() 3rd keyword (n_particles) can't be "
+             "converted to int",
+         "(shape(x_particles, 0) == n_particles) failed for 3rd keyword n_particles",
+         "interpolate_electric_field:n_particles"},
+    };
+    static const char *const interp_errmess[] = {
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the hidden "
+        "`ex_interp`",
+        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the hidden "
+        "`ey_interp`",
+    };
     (void)capi_self;
     PyObject *capi_buildvalue = NULL;
-    int f2py_success = 1;
-
-    PyObject *x_min_capi = Py_None, *x_max_capi = Py_None, *y_min_capi = Py_None,
-             *y_max_capi = Py_None, *x_particles_capi = Py_None, *y_particles_capi = Py_None,
-             *ex_grid_capi = Py_None, *ey_grid_capi = Py_None, *nx_capi = Py_None,
-             *ny_capi = Py_None, *n_particles_capi = Py_None;
-    double x_min = 0, x_max = 0, y_min = 0, y_max = 0;
-    int nx = 0, ny = 0, n_particles = 0;
+    PyObject *arg[n_arguments];
+    double scalar[4]; // x_min, x_max, y_min, y_max
+    int extent[3];    // nx, ny, n_particles
     npy_intp x_particles_Dims[1] = {-1}, y_particles_Dims[1] = {-1}, ex_grid_Dims[2] = {-1, -1},
-             ey_grid_Dims[2] = {-1, -1}, ex_interp_Dims[1] = {-1}, ey_interp_Dims[1] = {-1};
-    PyArrayObject *capi_x_particles_as_array = NULL, *capi_y_particles_as_array = NULL,
-                  *capi_ex_grid_as_array = NULL, *capi_ey_grid_as_array = NULL,
-                  *capi_ex_interp_as_array = NULL, *capi_ey_interp_as_array = NULL;
-    double *x_particles, *y_particles, *ex_grid, *ey_grid, *ex_interp, *ey_interp;
+             ey_grid_Dims[2] = {-1, -1}, interp_Dims[1] = {-1};
+    PyArrayObject *capi_x_particles_as_array, *capi_y_particles_as_array = NULL,
+                  *capi_ex_grid_as_array, *capi_ey_grid_as_array = NULL,
+                  *capi_interp_as_array[2] = {NULL, NULL}; // ex_interp, ey_interp
 
-    if (!PyArg_ParseTupleAndKeywords(
-            capi_args, capi_keywds, "OOOOOOOO|OOO:tavmesh.interpolate_electric_field",
-            const_cast<char **>(capi_kwlist), &x_min_capi, &x_max_capi, &y_min_capi,
-            &y_max_capi, &x_particles_capi, &y_particles_capi, &ex_grid_capi, &ey_grid_capi,
-            &nx_capi, &ny_capi, &n_particles_capi))
-        return NULL;
-
-    f2py_success =
-        double_from_pyobj(&x_min, x_min_capi,
-                          "tavmesh.interpolate_electric_field() 1st argument (x_min) can't be "
-                          "converted to double") &&
-        double_from_pyobj(&x_max, x_max_capi,
-                          "tavmesh.interpolate_electric_field() 2nd argument (x_max) can't be "
-                          "converted to double") &&
-        double_from_pyobj(&y_min, y_min_capi,
-                          "tavmesh.interpolate_electric_field() 3rd argument (y_min) can't be "
-                          "converted to double") &&
-        double_from_pyobj(&y_max, y_max_capi,
-                          "tavmesh.interpolate_electric_field() 4th argument (y_max) can't be "
-                          "converted to double");
-    if (!f2py_success)
+    if (!unpack_arguments(capi_args, capi_keywds,
+                          "OOOOOOOO|OOO:tavmesh.interpolate_electric_field", capi_kwlist, arg) ||
+        !convert_scalars(scalar, arg, scalars))
         return NULL;
 
     capi_x_particles_as_array = array_from_arg(
-        x_particles_Dims, 1, F2PY_INTENT_IN, x_particles_capi,
+        x_particles_Dims, 1, F2PY_INTENT_IN, arg[4],
         "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 5th "
         "argument `x_particles`");
     if (capi_x_particles_as_array == NULL)
         return NULL;
-    x_particles = static_cast<double *>(PyArray_DATA(capi_x_particles_as_array));
 
     capi_ex_grid_as_array = array_from_arg(
-        ex_grid_Dims, 2, F2PY_INTENT_IN, ex_grid_capi,
+        ex_grid_Dims, 2, F2PY_INTENT_IN, arg[6],
         "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 7th "
         "argument `ex_grid`");
-    if (capi_ex_grid_as_array == NULL)
-        goto release;
-    ex_grid = static_cast<double *>(PyArray_DATA(capi_ex_grid_as_array));
-
-    f2py_success =
-        settle_extent(&nx, nx_capi, ex_grid_Dims[0],
-                      "tavmesh.interpolate_electric_field() 1st keyword (nx) can't be "
-                      "converted to int",
-                      "%s: interpolate_electric_field:nx=%d",
-                      "(shape(ex_grid, 0) == nx) failed for 1st keyword nx") &&
-        settle_extent(&ny, ny_capi, ex_grid_Dims[1],
-                      "tavmesh.interpolate_electric_field() 2nd keyword (ny) can't be "
-                      "converted to int",
-                      "%s: interpolate_electric_field:ny=%d",
-                      "(shape(ex_grid, 1) == ny) failed for 2nd keyword ny") &&
-        settle_extent(&n_particles, n_particles_capi, x_particles_Dims[0],
-                      "tavmesh.interpolate_electric_field() 3rd keyword (n_particles) can't be "
-                      "converted to int",
-                      "%s: interpolate_electric_field:n_particles=%d",
-                      "(shape(x_particles, 0) == n_particles) failed for 3rd keyword "
-                      "n_particles");
-    if (!f2py_success)
+    if (capi_ex_grid_as_array == NULL ||
+        !settle_extents(extent, arg, ex_grid_Dims, x_particles_Dims, extents))
         goto release;
 
-    y_particles_Dims[0] = n_particles;
+    y_particles_Dims[0] = extent[2];
     capi_y_particles_as_array = array_from_arg(
-        y_particles_Dims, 1, F2PY_INTENT_IN, y_particles_capi,
+        y_particles_Dims, 1, F2PY_INTENT_IN, arg[5],
         "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 6th "
         "argument `y_particles`");
     if (capi_y_particles_as_array == NULL)
         goto release;
-    y_particles = static_cast<double *>(PyArray_DATA(capi_y_particles_as_array));
 
-    ey_grid_Dims[0] = nx;
-    ey_grid_Dims[1] = ny;
+    ey_grid_Dims[0] = extent[0];
+    ey_grid_Dims[1] = extent[1];
     capi_ey_grid_as_array = array_from_arg(
-        ey_grid_Dims, 2, F2PY_INTENT_IN, ey_grid_capi,
+        ey_grid_Dims, 2, F2PY_INTENT_IN, arg[7],
         "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the 8th "
         "argument `ey_grid`");
     if (capi_ey_grid_as_array == NULL)
         goto release;
-    ey_grid = static_cast<double *>(PyArray_DATA(capi_ey_grid_as_array));
 
     // The results are made zero-filled, in the form the kernel writes, and
     // handed to the caller as they are.
-    ex_interp_Dims[0] = n_particles;
-    capi_ex_interp_as_array = array_from_arg(
-        ex_interp_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE, Py_None,
-        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the hidden "
-        "`ex_interp`");
-    if (capi_ex_interp_as_array == NULL)
-        goto release;
-    ex_interp = static_cast<double *>(PyArray_DATA(capi_ex_interp_as_array));
+    interp_Dims[0] = extent[2];
+    for (int i = 0; i < 2; ++i) {
+        capi_interp_as_array[i] = array_from_arg(
+            interp_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE, Py_None, interp_errmess[i]);
+        if (capi_interp_as_array[i] == NULL)
+            goto release;
+    }
 
-    ey_interp_Dims[0] = n_particles;
-    capi_ey_interp_as_array = array_from_arg(
-        ey_interp_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE, Py_None,
-        "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the hidden "
-        "`ey_interp`");
-    if (capi_ey_interp_as_array == NULL)
-        goto release;
-    ey_interp = static_cast<double *>(PyArray_DATA(capi_ey_interp_as_array));
-
-    (*f2py_func)(&nx, &ny, &n_particles, &x_min, &x_max, &y_min, &y_max, x_particles,
-                 y_particles, ex_grid, ey_grid, ex_interp, ey_interp);
-    if (PyErr_Occurred())
-        f2py_success = 0;
-    if (f2py_success) {
-        // "N" hands both references to the tuple, which becomes their only owner.
-        capi_buildvalue = Py_BuildValue("NN", capi_ex_interp_as_array, capi_ey_interp_as_array);
-        capi_ex_interp_as_array = capi_ey_interp_as_array = NULL;
+    (*f2py_func)(&extent[0], &extent[1], &extent[2], &scalar[0], &scalar[1], &scalar[2],
+                 &scalar[3], data_of(capi_x_particles_as_array),
+                 data_of(capi_y_particles_as_array), data_of(capi_ex_grid_as_array),
+                 data_of(capi_ey_grid_as_array), data_of(capi_interp_as_array[0]),
+                 data_of(capi_interp_as_array[1]));
+    // The tuple, once made, is the results' only owner; a tuple that could
+    // not be made leaves them to be released below, its MemoryError pending.
+    if (!PyErr_Occurred() && (capi_buildvalue = PyTuple_New(2)) != NULL) {
+        for (int i = 0; i < 2; ++i) {
+            PyTuple_SET_ITEM(capi_buildvalue, i, capi_interp_as_array[i]);
+            capi_interp_as_array[i] = NULL;
+        }
     }
 
 release:
-    Py_XDECREF(capi_ey_interp_as_array);
-    Py_XDECREF(capi_ex_interp_as_array);
-    release_temporary(capi_ey_grid_as_array, ey_grid_capi);
-    release_temporary(capi_y_particles_as_array, y_particles_capi);
-    release_temporary(capi_ex_grid_as_array, ex_grid_capi);
-    release_temporary(capi_x_particles_as_array, x_particles_capi);
+    Py_XDECREF(capi_interp_as_array[1]);
+    Py_XDECREF(capi_interp_as_array[0]);
+    release_temporary(capi_ey_grid_as_array, arg[7]);
+    release_temporary(capi_y_particles_as_array, arg[5]);
+    release_temporary(capi_ex_grid_as_array, arg[6]);
+    release_temporary(capi_x_particles_as_array, arg[4]);
     assert((capi_buildvalue == NULL) == (PyErr_Occurred() != NULL));
     return capi_buildvalue;
 }

@@ -5,6 +5,7 @@ kernels' expressions here, in their order and grouping, gives their results bit
 for bit. Where two NaNs can meet, the kernels give the first operand's, as x86 does;
 Python's own + and * may give either, so those operations go through add and mul.
 Grids are flat lists in column-major order: node (i, j) is item i + j*nx.
+Last, the three ways the tests pass arguments to a routine.
 """
 import math
 
@@ -117,3 +118,28 @@ def wild_grid(rng, nx, ny):
     """A column-major grid of values of very different magnitudes and signs."""
     values = rng.standard_normal(nx * ny) * 10.0 ** rng.integers(-300, 300, nx * ny)
     return np.asfortranarray(values.reshape((nx, ny), order="F"))
+
+
+DEPOSIT_NAMES = ("x_min", "y_min", "dx", "dy", "x", "y", "q", "rho", "nx", "ny", "n_particles")
+INTERPOLATE_NAMES = ("x_min", "x_max", "y_min", "y_max", "x_particles", "y_particles",
+                     "ex_grid", "ey_grid", "nx", "ny", "n_particles")
+CALL_STYLES = ["keywords", "positions", "positions, empty keywords"]
+
+
+def calling(routine, names, style):
+    """routine taking its arguments by keyword, to be passed in the given style. By
+    position, the names it has are passed in its order, an optional extent omitted
+    before one given passed as None; any other name goes by keyword. With "empty
+    keywords" the call's keyword dict is there and empty when nothing goes by keyword;
+    without, a call by position alone has no keyword dict at all."""
+    if style == "keywords":
+        return routine
+
+    def call(**arguments):
+        count = max((names.index(k) + 1 for k in arguments if k in names), default=0)
+        positional = [arguments.pop(k, None) for k in names[:count]]
+        if arguments or style == "positions, empty keywords":
+            return routine(*positional, **arguments)
+        return routine(*positional)
+
+    return call

@@ -8,6 +8,7 @@ import pytest
 import tavmesh
 from reference import deposit_cic as model_deposit
 from reference import hostile_coordinates, same_bits, wild_grid
+from reference import CALL_STYLES, DEPOSIT_NAMES, calling
 
 ERROR = tavmesh._tavmesh_error
 
@@ -93,6 +94,18 @@ def test_repeated_calls_accumulate_into_the_callers_grid():
     assert rho[0, 0] == 11.0
 
 
+@pytest.mark.parametrize("style", CALL_STYLES)
+def test_each_call_returns_a_reference_of_its_own_to_none(style):
+    deposit = calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style)
+    arguments = dict(x_min=0.0, y_min=0.0, dx=1.0, dy=1.0, x=np.array([0.5]), y=np.array([0.5]),
+                     q=1.0, rho=np.zeros((4, 4), order="F"))
+    before = sys.getrefcount(None)
+    results = [deposit(**arguments) for _ in range(1000)]
+    # One for each result held, give or take a few of the interpreter's own.
+    assert abs(sys.getrefcount(None) - before - 1000) < 10
+    assert results == [None] * 1000
+
+
 @pytest.mark.parametrize(
     "convert",
     [
@@ -130,6 +143,7 @@ def test_one_axis_grid_is_a_single_row_of_nodes():
     assert rho.tolist() == [1.0] * 5
 
 
+@pytest.mark.parametrize("style", CALL_STYLES)
 @pytest.mark.parametrize(
     "extents",
     [
@@ -137,11 +151,15 @@ def test_one_axis_grid_is_a_single_row_of_nodes():
         {"nx": None, "ny": None, "n_particles": None},
         {"nx": 10, "ny": 8, "n_particles": 2},
         {"nx": 10.7, "ny": np.int16(8), "n_particles": [2]},
+        {"ny": 8},
+        {"nx": None, "n_particles": 2},
     ],
 )
-def test_given_extents_only_confirm_the_shapes(extents):
+def test_given_extents_only_confirm_the_shapes(extents, style):
     rho = np.zeros((10, 8), order="F")
-    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [1.0, 2.5], [1.0, 3.5], 1.0, rho, **extents)
+    deposit = calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style)
+    deposit(x_min=0.0, y_min=0.0, dx=1.0, dy=1.0, x=[1.0, 2.5], y=[1.0, 3.5], q=1.0, rho=rho,
+            **extents)
     assert rho.sum() == 2.0
 
 
@@ -217,9 +235,11 @@ FAILURES = [
 ]
 
 
+@pytest.mark.parametrize("style", CALL_STYLES)
 @pytest.mark.parametrize("overrides, exception, message", [f[1:] for f in FAILURES],
                          ids=[f[0] for f in FAILURES])
-def test_failure_raises_its_exact_error_and_leaves_rho_unchanged(overrides, exception, message):
+def test_failure_raises_its_exact_error_and_leaves_rho_unchanged(overrides, exception, message,
+                                                                 style):
     arguments = base_arguments()
     arguments.update(overrides)
     if arguments["rho"] is None:
@@ -227,7 +247,7 @@ def test_failure_raises_its_exact_error_and_leaves_rho_unchanged(overrides, exce
     grids = [a for a in arguments.values() if isinstance(a, np.ndarray) and a.ndim == 2]
     before = [g.copy(order="K") for g in grids]
     with pytest.raises(BaseException) as caught:
-        tavmesh.deposit_cic(**arguments)
+        calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style)(**arguments)
     assert type(caught.value) is exception
     assert str(caught.value) == message
     for grid, saved in zip(grids, before):
@@ -239,6 +259,26 @@ def test_twelfth_argument_is_refused_by_the_parser():
     with pytest.raises(TypeError, match=r"^tavmesh\.deposit_cic\(\) takes at most 11 arguments \(12 given\)$"):
         tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, rho, 10, 8, 5, 1)
     assert not rho.any()
+
+
+@pytest.mark.parametrize(
+    "arguments, keywords, message",
+    [
+        ((), {}, "tavmesh.deposit_cic() missing required argument 'x_min' (pos 1)"),
+        ((0.0, 0.0, 1.0, 1.0, X5, X5, 1.0), {"nx": 10},
+         "tavmesh.deposit_cic() missing required argument 'rho' (pos 8)"),
+        ((0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, "rho"), {"x_min": 0.0},
+         "argument for tavmesh.deposit_cic() given by name ('x_min') and position (1)"),
+        ((0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, "rho", None), {"nx": None},
+         "argument for tavmesh.deposit_cic() given by name ('nx') and position (9)"),
+    ],
+    ids=["nothing", "seven and a keyword", "x_min twice", "nx twice"],
+)
+def test_call_the_parser_cannot_match_is_refused_before_any_conversion(arguments, keywords,
+                                                                       message):
+    with pytest.raises(TypeError) as caught:
+        tavmesh.deposit_cic(*arguments, **keywords)
+    assert str(caught.value) == message
 
 
 def test_dimension_error_survives_removal_from_the_namespace():
@@ -272,7 +312,8 @@ def test_unconvertible_particles_leave_the_float64_dtype_alone(position):
     assert not rho.any()
 
 
-def test_calls_leak_neither_references_nor_memory(assert_no_leaks):
+@pytest.mark.parametrize("style", CALL_STYLES)
+def test_calls_leak_neither_references_nor_memory(assert_no_leaks, style):
     x_list, y_array = [0.5, 1.5, 2.5], np.array([0.5, 1.5, 2.5])
     rho, c_rho = np.zeros((4, 4), order="F"), np.zeros((4, 4))
     dx, n = 1.0, 3
@@ -280,4 +321,4 @@ def test_calls_leak_neither_references_nor_memory(assert_no_leaks):
                      n_particles=n)
     failing = [dict(rho=c_rho), dict(n_particles=2), dict(y=x_list[:2]), dict(dx="a"),
                dict(x=["a"])]
-    assert_no_leaks(tavmesh.deposit_cic, arguments, failing)
+    assert_no_leaks(calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style), arguments, failing)

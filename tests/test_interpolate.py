@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tavmesh
+from reference import CALL_STYLES, INTERPOLATE_NAMES, calling
 from reference import hostile_coordinates, same_bits, wild_grid
 from reference import interpolate_electric_field as model_interpolate
 
@@ -170,6 +171,48 @@ def test_results_are_new_arrays_owned_only_by_the_tuple():
     assert edge_grid().tolist() == grid.tolist()
 
 
+def allocations_failing_from(k, routine, arguments):
+    """routine(**arguments) with the allocation numbered k from the start of the call
+    failing, and with no two-item tuple left free, so that its result's is allocated.
+    Gives the result and the number of allocations the call made, or (None, None) after
+    a MemoryError."""
+    testcapi = pytest.importorskip("_testcapi")
+    bounds = (k, k + 1)  # made here, so that setting the hook frees no two-item tuple
+    kept = [divmod(i, 7) for i in range(2100)]
+    result, after = None, 0
+    testcapi.set_nomemory(*bounds)
+    try:
+        result = routine(**arguments)
+        while after <= k:  # small ints, which take no allocation
+            object()
+            after += 1
+    except MemoryError:
+        return (None, None) if result is None else (result, k - after)
+    finally:
+        testcapi.remove_mem_hooks()
+        del kept
+    raise AssertionError(f"allocation {k} did not fail")
+
+
+@pytest.mark.parametrize("style", CALL_STYLES)
+def test_result_tuple_that_cannot_be_made_raises_memory_error_and_leaks_neither_array(style):
+    interpolate = calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style)
+    grid, x = edge_grid(), np.array([0.5, 1.5])
+    arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x,
+                     y_particles=x, ex_grid=grid, ey_grid=-grid)
+    # Counted as the failing call will run: its results released at once, so that
+    # NumPy's caches of small blocks are as full before each call.
+    made = [allocations_failing_from(200, interpolate, arguments)[1] for _ in range(3)]
+    assert made[1] == made[2]
+    watched = [*arguments.values(), np.dtype(np.float64)]
+    counts = [sys.getrefcount(v) for v in watched]
+    # The tuple is the call's last allocation.
+    assert allocations_failing_from(made[2] - 1, interpolate, arguments) == (None, None)
+    assert [sys.getrefcount(v) for v in watched] == counts
+    result, _ = allocations_failing_from(made[2], interpolate, arguments)
+    assert [r.tolist() for r in result] == [[5.5, 16.5], [-5.5, -16.5]]
+
+
 def test_no_particles_with_a_one_element_y_gives_empty_results():
     grid = edge_grid()
     ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, np.empty(0), [1.0],
@@ -177,18 +220,22 @@ def test_no_particles_with_a_one_element_y_gives_empty_results():
     assert ex.shape == ey.shape == (0,)
 
 
+@pytest.mark.parametrize("style", CALL_STYLES)
 @pytest.mark.parametrize(
     "extents",
     [
         {},
         {"nx": None, "ny": None, "n_particles": None},
         {"nx": 3, "ny": 3.9, "n_particles": np.int8(2)},
+        {"ny": 3},
+        {"nx": None, "n_particles": 2},
     ],
 )
-def test_given_extents_only_confirm_the_shapes(extents):
+def test_given_extents_only_confirm_the_shapes(extents, style):
     grid = edge_grid()
-    ex, _ = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [0.5, 1.0], [1.5, 1.0],
-                                               grid, -grid, **extents)
+    interpolate = calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style)
+    ex, _ = interpolate(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=[0.5, 1.0],
+                        y_particles=[1.5, 1.0], ex_grid=grid, ey_grid=-grid, **extents)
     assert ex.tolist() == [6.5, 11.0]
 
 
@@ -249,23 +296,51 @@ FAILURES = [
 ]
 
 
+@pytest.mark.parametrize("style", CALL_STYLES)
 @pytest.mark.parametrize("overrides, exception, message", [f[1:] for f in FAILURES],
                          ids=[f[0] for f in FAILURES])
-def test_failure_raises_its_exact_error(overrides, exception, message):
+def test_failure_raises_its_exact_error(overrides, exception, message, style):
     arguments = base_arguments()
     arguments.update(overrides)
     if arguments["ey_grid"] is None:
         del arguments["ey_grid"]
     with pytest.raises(BaseException) as caught:
-        tavmesh.interpolate_electric_field(**arguments)
+        calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style)(**arguments)
     assert type(caught.value) is exception
     assert str(caught.value) == message
 
 
-def test_calls_leak_neither_references_nor_memory(assert_no_leaks):
+@pytest.mark.parametrize(
+    "arguments, keywords, message",
+    [
+        ((), {},
+         "tavmesh.interpolate_electric_field() missing required argument 'x_min' (pos 1)"),
+        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID), {"nx": 10},
+         "tavmesh.interpolate_electric_field() missing required argument 'ey_grid' (pos 8)"),
+        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID, "ey_grid"), {"x_min": 0.0},
+         "argument for tavmesh.interpolate_electric_field() given by name ('x_min') and "
+         "position (1)"),
+        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID, "ey_grid", None), {"nx": None},
+         "argument for tavmesh.interpolate_electric_field() given by name ('nx') and "
+         "position (9)"),
+        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID, GRID, 10, 8, 5, 1), {},
+         "tavmesh.interpolate_electric_field() takes at most 11 arguments (12 given)"),
+    ],
+    ids=["nothing", "seven and a keyword", "x_min twice", "nx twice", "twelve"],
+)
+def test_call_the_parser_cannot_match_is_refused_before_any_conversion(arguments, keywords,
+                                                                       message):
+    with pytest.raises(TypeError) as caught:
+        tavmesh.interpolate_electric_field(*arguments, **keywords)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("style", CALL_STYLES)
+def test_calls_leak_neither_references_nor_memory(assert_no_leaks, style):
     x_list, y_array, grid, c_grid = [0.5, 1.5], np.array([0.5, 1.5]), edge_grid(), np.zeros((3, 3))
     arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x_list,
                      y_particles=y_array, ex_grid=grid, ey_grid=c_grid)
     failing = [dict(n_particles=1), dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)),
                dict(x_max="a"), dict(x_particles=["a"])]
-    assert_no_leaks(tavmesh.interpolate_electric_field, arguments, failing)
+    assert_no_leaks(calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style),
+                    arguments, failing)
