@@ -95,6 +95,7 @@ struct DepositGroup {
     __m256d xq, yq;
     int64_t node[4];
     __m128d low[4], high[4];
+    double share[4][4];  // node by node: the shares of the four corners, by lane
 };
 
 AVX2 inline void deposit_quotients(const Deposit &d, const Axes &a, int32_t p, DepositGroup &g)
@@ -110,7 +111,7 @@ inline void prefetch_rows(const double *grid, int64_t node, int64_t stride)
     _mm_prefetch(reinterpret_cast<const char *>(grid + node + stride), _MM_HINT_T0);
 }
 
-template <bool prefetch>
+template <bool prefetch, bool hold_cells>
 AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g)
 {
     const __m256d one = _mm256_set1_pd(1.0), q = _mm256_set1_pd(d.q);
@@ -128,6 +129,11 @@ AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g
             if (node >= 0)
                 prefetch_rows(d.rho, node, d.grid.stride);
         }
+    }
+    if constexpr (!hold_cells) {
+        _mm256_storeu_pd(g.share[0], c00), _mm256_storeu_pd(g.share[1], c10);
+        _mm256_storeu_pd(g.share[2], c01), _mm256_storeu_pd(g.share[3], c11);
+        return;
     }
     const __m256d low02 = _mm256_unpacklo_pd(c00, c10), low13 = _mm256_unpackhi_pd(c00, c10);
     const __m256d high02 = _mm256_unpacklo_pd(c01, c11), high13 = _mm256_unpackhi_pd(c01, c11);
@@ -176,19 +182,24 @@ AVX2 inline void deposit_updates(const Deposit &d, const DepositGroup &g, HeldCe
 // The same updates node by node, without holding cells: each node's read
 // finds the write of the particle before whole, whichever neighbouring cell
 // that particle was in.
-AVX2 inline void add_to_nodes(double *node, __m128d shares)
+inline void add_to_node(double *node, const double &share)
 {
-    node[0] = _mm_cvtsd_f64(add_first(_mm_load_sd(node), shares));
-    node[1] = _mm_cvtsd_f64(add_first(_mm_load_sd(node + 1), _mm_unpackhi_pd(shares, shares)));
+    double sum = *node;
+    asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(sum), "m"(share));
+    *node = sum;
 }
 
 AVX2 inline void deposit_node_updates(const Deposit &d, const DepositGroup &g)
 {
+    const int64_t stride = d.grid.stride;
     for (int lane = 0; lane < 4; ++lane) {
-        if (g.node[lane] < 0)
+        const int64_t node = g.node[lane];
+        if (node < 0)
             continue;
-        add_to_nodes(d.rho + g.node[lane], g.low[lane]);
-        add_to_nodes(d.rho + g.node[lane] + d.grid.stride, g.high[lane]);
+        add_to_node(d.rho + node, g.share[0][lane]);
+        add_to_node(d.rho + node + 1, g.share[1][lane]);
+        add_to_node(d.rho + node + stride, g.share[2][lane]);
+        add_to_node(d.rho + node + stride + 1, g.share[3][lane]);
     }
 }
 
@@ -208,7 +219,7 @@ AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
                 deposit_node_updates(d, ring[(g - ahead) % ahead]);
         }
         if (g >= half && g - half < groups)
-            deposit_shares<prefetch>(d, a, ring[(g - half) % ahead]);
+            deposit_shares<prefetch, hold_cells>(d, a, ring[(g - half) % ahead]);
         if (g < groups)
             deposit_quotients(d, a, begin + 4 * g, ring[g % ahead]);
     }

@@ -66,9 +66,10 @@ inline bool inside(int32_t i, int32_t j, const Grid &g)
 // - hold_cells (deposition): keep a cell's four nodes in registers while
 //   consecutive particles stay in it. Where particles in cell order share
 //   nodes with the one before from a neighbouring cell instead, as they do at
-//   about one particle per cell, reading, adding and writing each node on its
-//   own is faster: the load of a node pair that overlaps the pair just
-//   stored must wait for that store to reach the cache.
+//   a few particles per cell or fewer, reading, adding and writing each node
+//   on its own is faster: the load of a node pair that overlaps the pair just
+//   stored must wait for that store to reach the cache, and the branch on
+//   each change of cell goes one way or the other at random.
 struct Traversal {
     bool prefetch = false;
     bool hold_cells = true;

@@ -44,8 +44,8 @@ int64_t last_level_cache()
 
 // The traversal that suits a call, from its first particles inside the grid:
 // in scattered order most lie more than a row of cells away from the one
-// before; in cell order, at about one particle per cell or fewer, most move
-// on to another cell. Prefetching pays for scattered particles on grids that
+// before; in cell order, at up to about five particles per cell, more than
+// one in five move on to another cell. Prefetching pays for scattered particles on grids that
 // fill a quarter of the last-level cache or more, where most updates or
 // corner loads would miss it. A call of fewer particles than `sampled_calls`
 // keeps the default, which the sample would cost more than it could save.
@@ -70,7 +70,7 @@ Traversal suited(const Grid &g, int grids, const double *x, const double *y, int
     }
     const bool scattered = 2 * jumps > steps;
     const bool large = int64_t{g.nx} * g.ny >= last_level_cache() / 4 / (grids * int64_t{sizeof(double)});
-    return {scattered && large, scattered || 3 * stays >= 2 * steps};
+    return {scattered && large, scattered || 5 * stays >= 4 * steps};
 }
 
 }  // namespace
