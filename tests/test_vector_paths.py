@@ -98,6 +98,34 @@ def test_deposit_of_one_long_run_spanning_many_groups(rng):
     assert deposit_matches_model(x, y, wild_grid(rng, 3, 3), q=1e-3)
 
 
+def cell_order(rng, nodes, per_cell):
+    """Particles kept in cell order, as PIC codes keep them, `per_cell` of them on
+    average in each cell of a nodes x nodes grid."""
+    count = int(per_cell * (nodes - 1) ** 2)
+    x, y = rng.uniform(0, nodes - 1, count), rng.uniform(0, nodes - 1, count)
+    by_cell = np.argsort(np.floor(y) * nodes + np.floor(x), kind="stable")
+    return x[by_cell], y[by_cell]
+
+
+# Each call of 1,024 particles or more chooses how the body goes through memory from
+# its first particles: cells held in registers or nodes added one by one, depending on
+# how many particles share a cell, and prefetching for scattered particles on grids
+# past a quarter of the last-level cache (8 MiB per grid suffices up to a 32 MiB one).
+@pytest.mark.parametrize("per_cell", [0.25, 1, 3, 16])
+def test_deposit_in_cell_order(rng, per_cell):
+    x, y = cell_order(rng, 80, per_cell)
+    assert deposit_matches_model(x, y, wild_grid(rng, 80, 80))
+
+
+def test_scattered_particles_on_grids_past_the_cache(rng):
+    nodes = 1024
+    x, y = rng.uniform(-1.0, nodes, 4099), rng.uniform(-1.0, nodes, 4099)
+    rho, ex_grid, ey_grid = (np.asfortranarray(rng.standard_normal((nodes, nodes)))
+                             for _ in range(3))
+    assert deposit_matches_model(x, y, rho)
+    assert interpolation_matches_model(x, y, ex_grid, ey_grid)
+
+
 def bits(u):
     return struct.unpack("<d", struct.pack("<Q", u))[0]
 
