@@ -43,7 +43,8 @@ static int narrow_to_int(PyObject *obj)
 }
 
 // What the two converters do differently; the steps they share are in
-// scalar_from_pyobj.
+// scalar_from_pyobj. value reads only what is_direct accepted or what generic
+// made, so a double is read straight from its float.
 template <typename T> struct Scalar;
 
 template <> struct Scalar<int> {
@@ -56,7 +57,7 @@ template <> struct Scalar<int> {
 template <> struct Scalar<double> {
     static bool is_direct(PyObject *obj) { return PyFloat_Check(obj); }
     static PyObject *generic(PyObject *obj) { return PyNumber_Float(obj); }
-    static double value(PyObject *obj) { return PyFloat_AsDouble(obj); }
+    static double value(PyObject *obj) { return PyFloat_AS_DOUBLE(obj); }
     static constexpr double sentinel = -1.0;
 };
 
@@ -181,10 +182,10 @@ static int unpack_arguments(PyObject *args, PyObject *kwds, const char *format,
 struct ScalarArg { int slot; const char *errmess; };
 
 // Converts the scalars in the order of the table, up to the first that fails.
-template <std::size_t N>
+template <int N>
 static int convert_scalars(double (&value)[N], PyObject *const slot[], const ScalarArg (&table)[N])
 {
-    for (std::size_t i = 0; i < N; ++i) {
+    for (int i = 0; i < N; ++i) {
         if (!scalar_from_pyobj(&value[i], slot[table[i].slot], table[i].errmess))
             return 0;
     }
