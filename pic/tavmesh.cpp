@@ -26,29 +26,29 @@ constexpr const Body *built[] = {
 int64_t last_level_cache()
 {
     static const int64_t bytes = [] {
-        long kib = 32 * 1024;
         for (const char *size : {"/sys/devices/system/cpu/cpu0/cache/index3/size",
                                  "/sys/devices/system/cpu/cpu0/cache/index2/size"}) {
             if (std::FILE *f = std::fopen(size, "r")) {
-                const bool read = std::fscanf(f, "%ldK", &kib) == 1 && kib > 0;
+                long kib = 0;
+                const bool read = std::fscanf(f, "%ldK", &kib) == 1;
                 std::fclose(f);
-                if (read)
-                    break;
-                kib = 32 * 1024;
+                if (read && kib > 0)
+                    return int64_t{kib} * 1024;
             }
         }
-        return int64_t{kib} * 1024;
+        return int64_t{32} << 20;
     }();
     return bytes;
 }
 
-// The traversal that suits a call, from its first particles inside the grid:
-// in scattered order most lie more than a row of cells away from the one
-// before; in cell order, at up to about five particles per cell, more than
-// one in five move on to another cell. Prefetching pays for scattered particles on grids that
-// fill a quarter of the last-level cache or more, where most updates or
-// corner loads would miss it. A call of fewer particles than `sampled_calls`
-// keeps the default, which the sample would cost more than it could save.
+// The traversal that suits a call, from its first particles inside the grid.
+// In scattered order most of them lie more than a row of cells away from the
+// one before; in cell order at up to about five particles per cell, more than
+// one in five move on to another cell. Prefetching pays for scattered
+// particles on grids that fill a quarter of the last-level cache or more,
+// where most updates or corner loads would miss it. A call of fewer particles
+// than `sampled_calls` keeps the default, which the sample would cost more
+// than it could save.
 Traversal suited(const Grid &g, int grids, const double *x, const double *y, int32_t count)
 {
     constexpr int32_t sampled_calls = 1024, sample = 32;
@@ -57,7 +57,8 @@ Traversal suited(const Grid &g, int grids, const double *x, const double *y, int
     int64_t previous = -1;
     int steps = 0, jumps = 0, stays = 0;
     for (int32_t p = 0; p < 4 * sample && steps < sample; ++p) {
-        const int32_t i = cell_index((x[p] - g.x_min) / g.dx), j = cell_index((y[p] - g.y_min) / g.dy);
+        const int32_t i = cell_index((x[p] - g.x_min) / g.dx);
+        const int32_t j = cell_index((y[p] - g.y_min) / g.dy);
         if (!inside(i, j, g))
             continue;
         const int64_t node = i + j * g.stride;
@@ -69,7 +70,8 @@ Traversal suited(const Grid &g, int grids, const double *x, const double *y, int
         previous = node;
     }
     const bool scattered = 2 * jumps > steps;
-    const bool large = int64_t{g.nx} * g.ny >= last_level_cache() / 4 / (grids * int64_t{sizeof(double)});
+    const int64_t nodes_filling_a_quarter = last_level_cache() / 4 / (grids * int64_t{sizeof(double)});
+    const bool large = int64_t{g.nx} * g.ny >= nodes_filling_a_quarter;
     return {scattered && large, scattered || 5 * stays >= 4 * steps};
 }
 
