@@ -70,8 +70,8 @@ Traversal suited(const Grid &g, int grids, const double *x, const double *y, int
         previous = node;
     }
     const bool scattered = 2 * jumps > steps;
-    const int64_t nodes_filling_a_quarter = last_level_cache() / 4 / (grids * int64_t{sizeof(double)});
-    const bool large = int64_t{g.nx} * g.ny >= nodes_filling_a_quarter;
+    const int64_t grid_bytes = grids * int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
+    const bool large = grid_bytes >= last_level_cache() / 4;
     return {scattered && large, scattered || 5 * stays >= 4 * steps};
 }
 
