@@ -29,9 +29,12 @@ What the figures depend on, and how they are held fixed:
   on what ran before; glibc's malloc is set to recycle them;
 - layout: rho and the grids are 2-D and Fortran-ordered, as tavmesh requires, and every
   workload has its own zeroed rho; the numba functions are compiled before any timing,
-  and checked to have been compiled for such grids only.
-NumPy asks for transparent huge pages for arrays of 4 MiB and up: the particle arrays
-and the 2048 x 2048 grids, not the 512 x 512 ones.
+  and checked to have been compiled for such grids only;
+- pages: NumPy asks for transparent huge pages for the arrays of 4 MiB and up that it
+  allocates itself (the particle arrays and the 2048 x 2048 grids, not the 512 x 512
+  ones), but not for np.zeros, so rho is made with np.empty and filled with zeros;
+- the cache: each timed run starts after reading twice the last-level cache's worth of
+  other memory, so that none of the workload is left in it by the run before.
 
 The tables are printed and, for a full run, written to bench/results.md and between the
 markers in README.md.
@@ -306,6 +309,14 @@ def recycle_large_blocks():
         bool(mallopt(M_TRIM_THRESHOLD, 2**31 - 1))
 
 
+def zeros(nodes):
+    """A grid of zeros on the pages that the other grids get: NumPy asks for huge pages
+    for the arrays it allocates itself, but not for np.zeros, which takes calloc's."""
+    grid = np.empty((nodes, nodes), order="F")
+    grid.fill(0.0)
+    return grid
+
+
 def address(a):
     return ctypes.c_void_p(a.ctypes.data)
 
@@ -317,11 +328,18 @@ def clock_ghz(floors, additions=80_000_000):
     return additions / best / 1e9
 
 
+# Read before each timed run, so that every candidate starts with the grids out of the
+# last-level cache (twice its 32 MiB here), whatever ran before it.
+EVICTION = np.ones(2 * 32 * 2**20 // 8)
+
+
 def best_times(candidates, repeats):
-    """Interleaved: each round times every candidate once; the best round counts."""
+    """Interleaved: each round times every candidate once, from a cache that holds
+    nothing of the workload; the best round counts."""
     best = {name: float("inf") for name in candidates}
     for _ in range(repeats):
         for name, run in candidates.items():
+            EVICTION.sum()
             start = time.perf_counter()
             run()
             best[name] = min(best[name], time.perf_counter() - start)
@@ -405,7 +423,7 @@ def time_grid(n, nodes, repeats, rng, floors):
     ex, ey = np.empty(n), np.empty(n)
     rows, floor_rows = [], []  # (figure, tavmesh seconds, peer name, peer seconds)
     for order, (x, y, node) in orders.items():
-        rho = np.zeros((nodes, nodes), order="F")
+        rho = zeros(nodes)
         copies = np.empty_like(x), np.empty_like(y)
         candidates = {
             "kernel": lambda: kernel(*bounds, x, y, ex_grid, ey_grid, ex, ey),
