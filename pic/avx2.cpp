@@ -89,13 +89,15 @@ AVX2 inline __m256i offsets(const Cells &c, const Axes &a)
 /* Charge deposition */
 
 // A group of four particles: its quotients, then each particle's node offset
-// (-1 when outside) and its shares as two pairs of adjacent nodes, those of
-// (i, j) and (i + 1, j) and those of (i, j + 1) and (i + 1, j + 1).
+// (-1 when outside) and its shares. Holding cells takes them as two pairs of
+// adjacent nodes, those of (i, j) and (i + 1, j) and those of (i, j + 1) and
+// (i + 1, j + 1); node by node takes them as they come from the vectors, the
+// four corners' in turn, by lane.
 struct DepositGroup {
     __m256d xq, yq;
     int64_t node[4];
     __m128d low[4], high[4];
-    double share[4][4];  // node by node: the shares of the four corners, by lane
+    double share[4][4];
 };
 
 AVX2 inline void deposit_quotients(const Deposit &d, const Axes &a, int32_t p, DepositGroup &g)

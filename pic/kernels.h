@@ -111,12 +111,13 @@ const Body &chosen_body();
 // The two kernels, run on the given body in the given traversal, or in the
 // one that suits the call where none is given; the exported symbols run them
 // on the chosen body, in the traversal that suits the call.
-void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int32_t *nx, const int32_t *ny,
-                 const double *x_min, const double *y_min, const double *dx, const double *dy,
-                 const double *x, const double *y, const double *q, const int32_t *n_particles,
-                 double *rho);
-void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal, const int32_t *nx,
-                                const int32_t *ny, const int32_t *n_particles, const double *x_min,
+void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int32_t *nx,
+                 const int32_t *ny, const double *x_min, const double *y_min, const double *dx,
+                 const double *dy, const double *x, const double *y, const double *q,
+                 const int32_t *n_particles, double *rho);
+void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal,
+                                const int32_t *nx, const int32_t *ny,
+                                const int32_t *n_particles, const double *x_min,
                                 const double *x_max, const double *y_min, const double *y_max,
                                 const double *x_particles, const double *y_particles,
                                 const double *ex_grid, const double *ey_grid, double *ex_interp,

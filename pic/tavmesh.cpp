@@ -91,10 +91,10 @@ const Body &chosen_body()
     return scalar_body;
 }
 
-void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int32_t *nx, const int32_t *ny,
-                 const double *x_min, const double *y_min, const double *dx, const double *dy,
-                 const double *x, const double *y, const double *q, const int32_t *n_particles,
-                 double *rho)
+void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int32_t *nx,
+                 const int32_t *ny, const double *x_min, const double *y_min, const double *dx,
+                 const double *dy, const double *x, const double *y, const double *q,
+                 const int32_t *n_particles, double *rho)
 {
     const int32_t nodes_x = *nx, nodes_y = *ny, count = *n_particles;
     // Without two nodes on each axis there is no cell, and every particle is
@@ -105,8 +105,9 @@ void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int
     body.deposit({g, x, y, *q, rho, traversal ? *traversal : suited(g, 1, x, y, count)}, 0, count);
 }
 
-void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal, const int32_t *nx,
-                                const int32_t *ny, const int32_t *n_particles, const double *x_min,
+void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal,
+                                const int32_t *nx, const int32_t *ny,
+                                const int32_t *n_particles, const double *x_min,
                                 const double *x_max, const double *y_min, const double *y_max,
                                 const double *x_particles, const double *y_particles,
                                 const double *ex_grid, const double *ey_grid, double *ex_interp,
@@ -140,8 +141,8 @@ extern "C" void deposit_cic_(const int32_t *nx, const int32_t *ny, const double 
                              const double *x, const double *y, const double *q,
                              const int32_t *n_particles, double *rho)
 {
-    tavmesh::deposit_cic(tavmesh::chosen_body(), std::nullopt, nx, ny, x_min,
-                         y_min, dx, dy, x, y, q, n_particles, rho);
+    tavmesh::deposit_cic(tavmesh::chosen_body(), std::nullopt, nx, ny, x_min, y_min, dx, dy, x, y,
+                         q, n_particles, rho);
 }
 
 extern "C" void interpolate_electric_field_(const int32_t *nx, const int32_t *ny,
@@ -152,7 +153,7 @@ extern "C" void interpolate_electric_field_(const int32_t *nx, const int32_t *ny
                                             const double *ey_grid, double *ex_interp,
                                             double *ey_interp)
 {
-    tavmesh::interpolate_electric_field(tavmesh::chosen_body(), std::nullopt, nx,
-                                        ny, n_particles, x_min, x_max, y_min, y_max, x_particles,
-                                        y_particles, ex_grid, ey_grid, ex_interp, ey_interp);
+    tavmesh::interpolate_electric_field(tavmesh::chosen_body(), std::nullopt, nx, ny, n_particles,
+                                        x_min, x_max, y_min, y_max, x_particles, y_particles,
+                                        ex_grid, ey_grid, ex_interp, ey_interp);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,21 @@ inline std::vector<double> shifted(const std::vector<double> &values, int shift)
 
 using tavmesh::Traversal;
 
-// Every traversal of memory a body can be asked for.
-constexpr Traversal traversals[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+// Every traversal of memory a body can be asked for; interpolation holds no
+// cells, so only its prefetching varies.
+constexpr Traversal deposit_traversals[] = {{false, true}, {false, false}, {true, true},
+                                            {true, false}};
+constexpr Traversal interpolation_traversals[] = {{false, true}, {true, true}};
+
+inline std::span<const Traversal> traversals(const DepositInputs &)
+{
+    return deposit_traversals;
+}
+
+inline std::span<const Traversal> traversals(const InterpolationInputs &)
+{
+    return interpolation_traversals;
+}
 
 // rho after the deposition.
 inline std::vector<double> run(const Body &body, const DepositInputs &in, int shift = 0,
@@ -110,7 +124,7 @@ template <typename Inputs> const Body *disagreeing_body(const Inputs &in)
     const auto expected = run(tavmesh::scalar_body, in);
     for (const Body *body : runnable()) {
         for (int shift = 0; shift < 4; ++shift) {
-            for (const Traversal traversal : traversals) {
+            for (const Traversal traversal : traversals(in)) {
                 if (!same_bits(run(*body, in, shift, traversal), expected))
                     return body;
             }
