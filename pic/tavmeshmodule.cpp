@@ -19,8 +19,11 @@
 
 static PyObject *tavmesh_error;
 
+// The F2PY and NumPy release whose calling conventions the module follows.
+#define F2PY_VERSION "1.26.4"
+
 static const char module_doc[] =
-    "This module 'tavmesh' is auto-generated with f2py (version:1.26.4).\n"
+    "This module 'tavmesh' is auto-generated with f2py (version:" F2PY_VERSION ").\n"
     "Functions:\n"
     "    deposit_cic(x_min,y_min,dx,dy,x,y,q,rho,nx=shape(rho, 0),ny=shape(rho, 1),"
     "n_particles=shape(x, 0))\n"
@@ -31,7 +34,7 @@ static const char module_doc[] =
 
 /* Scalar converters */
 
-static int narrow_to_int(PyObject *obj)
+static int32_t narrow_to_int(PyObject *obj)
 {
     int overflow;
     const long value = PyLong_AsLongAndOverflow(obj, &overflow);
@@ -39,7 +42,7 @@ static int narrow_to_int(PyObject *obj)
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
         return -1;
     }
-    return static_cast<int>(value);
+    return static_cast<int32_t>(value);
 }
 
 // What the two converters do differently; the steps they share are in
@@ -47,11 +50,11 @@ static int narrow_to_int(PyObject *obj)
 // made, so a double is read straight from its float.
 template <typename T> struct Scalar;
 
-template <> struct Scalar<int> {
+template <> struct Scalar<int32_t> {
     static bool is_direct(PyObject *obj) { return PyLong_Check(obj); }
     static PyObject *generic(PyObject *obj) { return PyNumber_Long(obj); }
-    static int value(PyObject *obj) { return narrow_to_int(obj); }
-    static constexpr int sentinel = -1;
+    static int32_t value(PyObject *obj) { return narrow_to_int(obj); }
+    static constexpr int32_t sentinel = -1;
 };
 
 template <> struct Scalar<double> {
@@ -200,7 +203,7 @@ struct ExtentArg { int slot; const char *errmess, *condition, *label; };
 // the grid's two extents and the particles' one. Omitted or None, each is its
 // array's own extent (its low 32 bits); given, it is converted and must equal
 // that extent, so it can only confirm the shape.
-static int settle_extents(int value[3], PyObject *const slot[], const npy_intp grid_dims[2],
+static int settle_extents(int32_t value[3], PyObject *const slot[], const npy_intp grid_dims[2],
                           const npy_intp particle_dims[1], const ExtentArg table[3])
 {
     const npy_intp extent[3] = {grid_dims[0], grid_dims[1], particle_dims[0]};
@@ -270,7 +273,7 @@ static PyObject *f2py_rout_tavmesh_deposit_cic(PyObject *capi_self, PyObject *ca
     PyObject *capi_buildvalue = NULL;
     PyObject *arg[n_arguments];
     double scalar[5]; // x_min, y_min, dx, dy, q
-    int extent[3];    // nx, ny, n_particles
+    int32_t extent[3]; // nx, ny, n_particles
     npy_intp x_Dims[1] = {-1}, y_Dims[1] = {-1}, rho_Dims[2] = {-1, -1};
     PyArrayObject *capi_x_as_array, *capi_y_as_array = NULL, *capi_rho_as_array;
 
@@ -373,7 +376,7 @@ static PyObject *f2py_rout_tavmesh_interpolate_electric_field(
     PyObject *capi_buildvalue = NULL;
     PyObject *arg[n_arguments];
     double scalar[4]; // x_min, x_max, y_min, y_max
-    int extent[3];    // nx, ny, n_particles
+    int32_t extent[3]; // nx, ny, n_particles
     npy_intp x_particles_Dims[1] = {-1}, y_particles_Dims[1] = {-1}, ex_grid_Dims[2] = {-1, -1},
              ey_grid_Dims[2] = {-1, -1}, interp_Dims[1] = {-1};
     PyArrayObject *capi_x_particles_as_array, *capi_y_particles_as_array = NULL,
@@ -514,27 +517,32 @@ static PyObject *routine_object(FortranDataDef *def)
 
 PyMODINIT_FUNC PyInit_tavmesh(void)
 {
+    static const char cannot_initialize[] =
+        "can't initialize module tavmesh (failed to import numpy)";
+    // A module that could not be made fails the import at once, before NumPy's
+    // import runs with its exception pending.
     PyObject *m = PyModule_Create2(&moduledef, 1013);
+    if (m == NULL) {
+        PyErr_SetString(PyExc_ImportError, cannot_initialize);
+        return NULL;
+    }
     Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
     if (_import_array() < 0) {
         PyErr_Print();
         PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-        Py_XDECREF(m);
+        Py_DECREF(m);
         return NULL;
     }
-    // A module that could not be made fails here, whether or not its exception
-    // survived the binding of NumPy's table.
-    if (m == NULL || PyErr_Occurred()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "can't initialize module tavmesh (failed to import numpy)");
-        Py_XDECREF(m);
+    if (PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, cannot_initialize);
+        Py_DECREF(m);
         return NULL;
     }
 
     PyObject *d = PyModule_GetDict(m);
-    if (set_new_item(d, "__version__", PyUnicode_FromString("1.26.4")) < 0 ||
+    if (set_new_item(d, "__version__", PyUnicode_FromString(F2PY_VERSION)) < 0 ||
         set_new_item(d, "__doc__", PyUnicode_FromString(module_doc)) < 0 ||
-        set_new_item(d, "__f2py_numpy_version__", PyUnicode_FromString("1.26.4")) < 0)
+        set_new_item(d, "__f2py_numpy_version__", PyUnicode_FromString(F2PY_VERSION)) < 0)
         goto fail;
 
     // The module keeps its own reference, so the class stays valid after
