@@ -102,15 +102,21 @@ def plot(path, times, mode, omega):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(8, 4))
-    ax.plot(times, mode, ".", markersize=3, label="field mode $E_x$, $k = 1$")
-    ax.plot(times, fitted_cosine(times, mode, omega), "-", linewidth=1,
-            label=fr"fitted cosine, $\omega = {omega:.4f}\,\omega_p$")
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    ax.plot(times, mode, ".", markersize=3, label=r"simulation, $E_x \approx \hat E_x \sin kx$")
+    ax.plot(times, fitted_cosine(times, mode, omega), "-", linewidth=1, label="fitted cosine")
     ax.set_xlabel(r"time $t\,\omega_p$")
-    ax.set_ylabel("mode amplitude")
+    # The length unit is 1/k (the box is 2 pi long, k = 1) and |q|/m = 1, so the field's
+    # unit is m omega_p^2 / (|q| k).
+    ax.set_ylabel(r"$\hat E_x$, the $k = 1$ Fourier amplitude of $E_x$" "\n"
+                  r"in units of $m\,\omega_p^2 / (|q|\,k)$")
     ax.set_title("Plasma oscillation, 2-D PIC with tavmesh")
     ax.margins(y=0.3)
-    ax.legend(loc="upper center", ncol=2, frameon=False)
+    ax.legend(loc="upper left", ncol=2, frameon=False)
+    ax.text(0.99, 0.97, fr"measured: $\omega / \omega_p = {omega:.4f}$" "\n"
+            r"theory: $\omega = \omega_p$, $\omega / \omega_p = 1$",
+            transform=ax.transAxes, ha="right", va="top", multialignment="left",
+            bbox=dict(boxstyle="round", facecolor="white", edgecolor="0.7"))
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     print(f"plot written to {path}")

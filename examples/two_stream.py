@@ -92,8 +92,13 @@ def plot(path, times, amplitude, gamma, intercept, phase, x, vx):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (growth, space) = plt.subplots(1, 2, figsize=(11, 4))
-    growth.semilogy(times, amplitude, "-", linewidth=1, label="field mode $|E_k|$")
+    fig, (growth, space) = plt.subplots(1, 2, figsize=(12, 4.8))
+    growth.semilogy(times, amplitude, "-", linewidth=1,
+                    label=r"simulation, $E_x \approx |\hat E_x| \cos(kx + \varphi)$")
+    fitted = times[phase[0]:phase[-1] + 1]
+    growth.semilogy(fitted, np.exp(intercept + gamma["measured"] * fitted), "-", color="k",
+                    linewidth=2.5, alpha=0.6,
+                    label=fr"fit, measured $\gamma = {gamma['measured']:.4f}\,\omega_p$")
     middle = times[phase[len(phase) // 2]]
     theory = np.exp(intercept + gamma["measured"] * middle + gamma["theory"] * (times - middle))
     growth.semilogy(times, theory, "--", linewidth=1,
@@ -101,13 +106,22 @@ def plot(path, times, amplitude, gamma, intercept, phase, x, vx):
     growth.axvspan(times[phase[0]], times[phase[-1]], alpha=0.15, label="fitted stretch")
     growth.set_ylim(amplitude.min() / 2, amplitude.max() * 3)
     growth.set_xlabel(r"time $t\,\omega_p$")
-    growth.set_ylabel("mode amplitude")
-    growth.set_title("Two-stream instability: growth")
-    growth.legend(loc="upper left", frameon=False)
-    space.plot(x, vx, ",", alpha=0.5)
-    space.set_xlabel("x")
-    space.set_ylabel(r"$v_x$")
+    # The seeded mode is the box's first, k = 2 pi / lx; the length unit is v0 / omega_p
+    # and |q|/m = 1, so the field's unit is m omega_p v0 / |q|.
+    growth.set_ylabel(r"$|\hat E_x|$, Fourier amplitude of $E_x$ at $k = 2\pi / L_x$" "\n"
+                      r"($k = \sqrt{3/8}\,\omega_p / v_0$), in units of $m\,\omega_p v_0 / |q|$")
+    growth.set_title("Two-stream instability: growth of the seeded mode")
+    growth.legend(loc="upper left", frameon=False, fontsize=9)
+    # simulate puts the beam that starts at +v0 in the first half of the arrays, the
+    # one at -v0 in the second; every 4th electron is plenty to show the phase space.
+    half = x.size // 2
+    for beam, start in ((slice(0, half, 4), "+v_0"), (slice(half, None, 4), "-v_0")):
+        space.plot(x[beam], vx[beam], ".", markersize=1.5, label=f"started at ${start}$")
+    space.set_xlabel(r"position $x\,\omega_p / v_0$")
+    space.set_ylabel(r"velocity $v_x / v_0$")
     space.set_title(fr"phase space at $t\,\omega_p = {times[-1]:.0f}$")
+    space.legend(loc="upper center", ncol=2, frameon=False, markerscale=8, fontsize=9)
+    space.margins(y=0.15)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     print(f"plot written to {path}")
