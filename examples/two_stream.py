@@ -132,7 +132,7 @@ def main():
     parser.add_argument("--plot", default="two_stream.png", help="where to save the plot")
     args = parser.parse_args()
 
-    print("two cold beams at +-v0, 64 x 8 cells, 65,536 electrons in each")
+    print("two cold beams at +-v0, 64 x 8 cells, 32,768 electrons in each")
     start = time.perf_counter()
     k, omega_p, times, amplitude, x, vx = simulate()
     elapsed = time.perf_counter() - start
