@@ -10,8 +10,8 @@ BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "peers.py"
 
 
 def test_benchmark_runs_quick():
-    pytest.importorskip("numba", reason="numba, a bench extra, is not installed")
-    pytest.importorskip("scipy")
+    pytest.importorskip("numba", reason="numba, a test extra, is not installed")
+    pytest.importorskip("scipy", reason="SciPy, a test extra, is not installed")
     run = subprocess.run([sys.executable, str(BENCH), "--quick"], capture_output=True, text=True,
                          timeout=600)
     assert run.returncode == 0, run.stderr

@@ -10,7 +10,7 @@ import pytest
 
 import tavmesh
 
-pytest.importorskip("_testcapi")
+pytest.importorskip("_testcapi", reason="this Python has no _testcapi, its C API test module")
 
 TESTS = pathlib.Path(__file__).resolve().parent
 

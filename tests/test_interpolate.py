@@ -113,7 +113,8 @@ def test_single_node_axis_gives_zero_everywhere(nx, ny):
 
 
 def test_agrees_with_an_independent_bilinear_interpolator(rng):
-    interpolate = pytest.importorskip("scipy.interpolate")
+    interpolate = pytest.importorskip("scipy.interpolate",
+                                      reason="SciPy, a test extra, is not installed")
     nx, ny = 33, 21
     xs, ys = np.linspace(-1.0, 2.0, nx), np.linspace(0.5, 1.5, ny)
     gx, gy = np.meshgrid(xs, ys, indexing="ij")
@@ -176,7 +177,8 @@ def allocations_failing_from(k, routine, arguments):
     failing, and with no two-item tuple left free, so that its result's is allocated.
     Gives the result and the number of allocations the call made, or (None, None) after
     a MemoryError."""
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = pytest.importorskip("_testcapi",
+                                   reason="this Python has no _testcapi, its C API test module")
     bounds = (k, k + 1)  # made here, so that setting the hook frees no two-item tuple
     kept = [divmod(i, 7) for i in range(2100)]
     result, after = None, 0

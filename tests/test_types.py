@@ -1,5 +1,5 @@
-"""The installed type information: mypy uses it, and it names the routines' arguments
-as their doc strings do."""
+"""The installed type information: mypy and basedpyright use it, and it names the
+routines' arguments as their doc strings do."""
 import ast
 import pathlib
 import re
@@ -13,13 +13,19 @@ import tavmesh
 STUB = pathlib.Path(__file__).resolve().parent.parent / "tavmesh-stubs" / "__init__.pyi"
 ROUTINES = ["deposit_cic", "interpolate_electric_field"]
 
+# Each checker as a user runs it, strict, on the installed distribution.
+CHECKERS = {
+    "mypy": ["-m", "mypy", "--no-incremental", "--strict"],
+    "basedpyright": ["-m", "basedpyright", "--pythonpath", sys.executable],
+}
 
-def mypy(tmp_path, source):
-    pytest.importorskip("mypy", reason="mypy, a test extra, is not installed")
+
+def type_check(checker, tmp_path, source):
+    pytest.importorskip(checker, reason=f"{checker}, a test extra, is not installed")
     path = tmp_path / "use.py"
     path.write_text(source)
-    return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--strict",
-                           str(path)], capture_output=True, text=True, cwd=tmp_path)
+    return subprocess.run([sys.executable, *CHECKERS[checker], str(path)],
+                          capture_output=True, text=True, cwd=tmp_path)
 
 
 CORRECT = """
@@ -33,29 +39,37 @@ ex, ey = tavmesh.interpolate_electric_field(0.0, 3.0, 0.0, 3.0, [0.5], [0.5], rh
 fields: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] = (ex, ey)
 try:
     tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], -1.0, rho, nx=5)
-except tavmesh._tavmesh_error as error:
+except tavmesh._tavmesh_error as error:  # pyright: ignore[reportPrivateUsage]
     message: str = str(error)
 version: str = tavmesh.__version__
 """
 
 
-def test_mypy_accepts_correct_use(tmp_path):
-    run = mypy(tmp_path, CORRECT)
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_checker_accepts_correct_use(tmp_path, checker):
+    run = type_check(checker, tmp_path, CORRECT)
     assert run.returncode == 0, run.stdout
 
 
 @pytest.mark.parametrize("call, complaint", [
     ("tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], -1.0)",
-     'Missing positional argument "rho"'),
+     {"mypy": 'Missing positional argument "rho"',
+      "basedpyright": 'Argument missing for parameter "rho"'}),
     ("tavmesh.interpolate_electric_field(0.0, 3.0, 0.0, 3.0, [0.5], [0.5], rho, rho, n_particle=1)",
-     'Unexpected keyword argument "n_particle"'),
+     {"mypy": 'Unexpected keyword argument "n_particle"',
+      "basedpyright": 'No parameter named "n_particle"'}),
     ("total: float = tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], -1.0, rho)",
-     'does not return a value'),
+     {"mypy": 'does not return a value',
+      "basedpyright": 'Type "None" is not assignable to declared type "float"'}),
+    ("ex, ey, ez = tavmesh.interpolate_electric_field(0.0, 3.0, 0.0, 3.0, [0.5], [0.5], rho, rho)",
+     {"mypy": "Need more than 2 values to unpack (3 expected)",
+      "basedpyright": "Tuple size mismatch; expected 3 but received 2"}),
 ])
-def test_mypy_flags_a_wrong_call(tmp_path, call, complaint):
-    run = mypy(tmp_path, "import numpy as np\nimport tavmesh\n"
-                         "rho = np.zeros((4, 4), order='F')\n" + call + "\n")
-    assert run.returncode == 1 and complaint in run.stdout, run.stdout
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_checker_flags_a_wrong_call(tmp_path, checker, call, complaint):
+    run = type_check(checker, tmp_path, "import numpy as np\nimport tavmesh\n"
+                                        "rho = np.zeros((4, 4), order='F')\n" + call + "\n")
+    assert run.returncode == 1 and complaint[checker] in run.stdout, run.stdout
 
 
 @pytest.mark.parametrize("routine", ROUTINES)

@@ -6,6 +6,7 @@ either sign, NaN payloads); and fuzzing over raw float64 bit patterns. The modul
 runs the body that the CPU and the build choose (CI builds it once more with the
 scalar body alone); each is held to the model.
 """
+import math
 import struct
 
 import hypothesis.extra.numpy as hnp
@@ -202,7 +203,7 @@ def node_positions(nodes, origin, spacing):
         k, ulps = k_ulps
         c = origin + k * spacing
         for _ in range(abs(ulps)):
-            c = float(np.nextafter(c, np.inf if ulps > 0 else -np.inf))
+            c = math.nextafter(c, math.inf if ulps > 0 else -math.inf)
         return c
     on_nodes = st.tuples(st.integers(-1, nodes), st.integers(-3, 3)).map(near_node)
     in_cells = st.tuples(st.integers(-1, nodes - 1), st.floats(0, 1)).map(
