@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
+
 BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "peers.py"
 
 

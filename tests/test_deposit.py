@@ -313,6 +313,7 @@ def test_unconvertible_particles_leave_the_float64_dtype_alone(position):
 
 
 @pytest.mark.parametrize("style", CALL_STYLES)
+@pytest.mark.outside_leak_pass  # repeats the calls above, 2000 times each
 def test_calls_leak_neither_references_nor_memory(assert_no_leaks, style):
     x_list, y_array = [0.5, 1.5, 2.5], np.array([0.5, 1.5, 2.5])
     rho, c_rho = np.zeros((4, 4), order="F"), np.zeros((4, 4))

@@ -8,6 +8,8 @@ import sys
 import numpy as np
 import pytest
 
+pytestmark = pytest.mark.outside_leak_pass  # whole simulations, and the demos in other processes
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 

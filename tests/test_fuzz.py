@@ -14,12 +14,16 @@ from hypothesis import strategies as st
 
 import tavmesh
 
-# The hostile arguments include complex arrays, whose conversion to float64 drops the
-# imaginary part, and arrays of one item given for a scalar, a conversion that NumPy
-# deprecates: both warn, as they should, on the way to a result.
-pytestmark = pytest.mark.filterwarnings(
-    "ignore:Casting complex values to real:numpy.exceptions.ComplexWarning",
-    "ignore:Conversion of an array with ndim > 0 to a scalar:DeprecationWarning")
+pytestmark = [
+    # Thousands of calls down the paths that the other tests take.
+    pytest.mark.outside_leak_pass,
+    # The hostile arguments include complex arrays, whose conversion to float64 drops
+    # the imaginary part, and arrays of one item given for a scalar, a conversion that
+    # NumPy deprecates: both warn, as they should, on the way to a result.
+    pytest.mark.filterwarnings(
+        "ignore:Casting complex values to real:numpy.exceptions.ComplexWarning",
+        "ignore:Conversion of an array with ndim > 0 to a scalar:DeprecationWarning"),
+]
 
 FUZZ = settings(max_examples=1500, deadline=None, derandomize=True,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])

@@ -12,6 +12,8 @@ import tavmesh
 
 pytest.importorskip("_testcapi", reason="this Python has no _testcapi, its C API test module")
 
+pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
+
 TESTS = pathlib.Path(__file__).resolve().parent
 
 # Run with the arguments MODE PATH FIRST. For k = FIRST, FIRST + 1, ... it makes the

@@ -338,6 +338,7 @@ def test_call_the_parser_cannot_match_is_refused_before_any_conversion(arguments
 
 
 @pytest.mark.parametrize("style", CALL_STYLES)
+@pytest.mark.outside_leak_pass  # repeats the calls above, 2000 times each
 def test_calls_leak_neither_references_nor_memory(assert_no_leaks, style):
     x_list, y_array, grid, c_grid = [0.5, 1.5], np.array([0.5, 1.5]), edge_grid(), np.zeros((3, 3))
     arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x_list,

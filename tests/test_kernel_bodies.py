@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 

@@ -13,6 +13,8 @@ import pytest
 
 from test_examples import load
 
+pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 

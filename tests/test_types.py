@@ -10,6 +10,8 @@ import pytest
 
 import tavmesh
 
+pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
+
 STUB = pathlib.Path(__file__).resolve().parent.parent / "tavmesh-stubs" / "__init__.pyi"
 ROUTINES = ["deposit_cic", "interpolate_electric_field"]
 

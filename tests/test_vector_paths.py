@@ -250,6 +250,7 @@ def interpolations(draw):
         draw(grids(nx * ny))
 
 
+@pytest.mark.outside_leak_pass  # raw bits take no allocation path the others miss
 @FUZZ_BITS
 @given(depositions())
 def test_deposition_of_any_bits_matches_the_model(arguments):
@@ -259,6 +260,7 @@ def test_deposition_of_any_bits_matches_the_model(arguments):
     assert same_bits(got, expected)
 
 
+@pytest.mark.outside_leak_pass  # raw bits take no allocation path the others miss
 @FUZZ_BITS
 @given(interpolations())
 def test_interpolation_of_any_bits_matches_the_model(arguments):
