@@ -1,8 +1,8 @@
 """Every Python block of the README runs as written and prints what it says it prints.
 
 A print call's expected output is the comment at the end of its line or, where the line
-has none, the comment lines right below it, one per line printed (blank lines aside). Every print call of a
-block has one, so no example can drift from what the module does."""
+has none, the comment lines right below it, one per line printed (blank lines aside).
+Every print call of a block has one, so no example can drift from what the module does."""
 import ast
 import collections
 import io
