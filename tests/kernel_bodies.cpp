@@ -317,11 +317,11 @@ namespace {
 
 void check_exported_symbols()
 {
-    const int32_t nodes = 3, n = 9;
-    const double zero = 0.0, one = 1.0, two = 2.0;
-    std::vector<double> x(n, 0.5), y(n, 0.5), rho(9, 0.0), ex(n), ey(n);
 #ifdef TAVMESH_AVX2
     if (__builtin_cpu_supports("avx2")) {
+        const int32_t nodes = 3, n = 9;
+        const double zero = 0.0, one = 1.0, two = 2.0;
+        std::vector<double> x(n, 0.5), y(n, 0.5), rho(9, 0.0), ex(n), ey(n);
         if (&tavmesh::chosen_body() != &tavmesh::avx2_body)
             fail("the dispatch on a CPU with AVX2", tavmesh::chosen_body().name);
         const int before = avx2_calls;
