@@ -47,12 +47,12 @@ int64_t last_level_cache()
 // one in five move on to another cell. Prefetching pays for scattered
 // particles on grids that fill a quarter of the last-level cache or more,
 // where most updates or corner loads would miss it. A call of fewer particles
-// than `sampled_calls` keeps the default, which the sample would cost more
+// than `fewest_sampled` keeps the default, which the sample would cost more
 // than it could save.
 Traversal suited(const Grid &g, int grids, const double *x, const double *y, int32_t count)
 {
-    constexpr int32_t sampled_calls = 1024, sample = 32;
-    if (count < sampled_calls)
+    constexpr int32_t fewest_sampled = 1024, sample = 32;
+    if (count < fewest_sampled)
         return {};
     int64_t previous = -1;
     int steps = 0, jumps = 0, stays = 0;
