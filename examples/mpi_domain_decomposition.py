@@ -18,7 +18,7 @@ The decomposition, for R ranks on the periodic N x N grid of spacing h = L / N:
   1. deposit: every rank deposits its electrons into its local charge grid;
   2. exchange: the guard columns add into the first two columns, and the two guard
      rows (one contiguous block) go to the next rank, which adds them to its first two;
-  3. solve: Poisson's equation on the distributed grid: NumPy FFTs along x on each
+  3. solve: Poisson's equation on the distributed grid: SciPy's FFTs along x on each
      rank's rows, an Alltoallv transpose to columns of kx, FFTs along y, the field's
      spectra, and back; or mpi4py-fft's transforms (FFTW), where it imports;
   4. refresh: every rank sends its first two field rows to the previous rank, as that
@@ -37,10 +37,11 @@ import argparse
 import sys
 
 import numpy as np
+import scipy.fft
 from mpi4py import MPI
 
 import tavmesh
-from periodic_box import BLOCK, PeriodicBox, fold, push
+from periodic_box import BLOCK, PeriodicBox, chunks, field_factors, fold, kick_and_move
 from plasma_oscillation import measured_frequency, show_progress
 
 LENGTH = 2 * np.pi  # so that the seeded mode has k = 1
@@ -128,8 +129,9 @@ def cold_plasma(slab, electrons, mode, amplitude):
     rows = np.arange(b)
     along_y = (rows + 0.5) * (LENGTH / b)
     mine = slab.owner(along_y) == slab.rank
-    x, y = (c.ravel() for c in np.meshgrid(along_x, along_y[mine], indexing="ij"))
-    ids = (np.arange(a)[:, None] + a * rows[mine][None, :]).ravel().astype(np.float64)
+    # x runs fastest, as the grid's memory does.
+    x, y = (c.ravel() for c in np.meshgrid(along_x, along_y[mine]))
+    ids = (np.arange(a)[None, :] + a * rows[mine][:, None]).ravel().astype(np.float64)
     s = x if mode == "x" else y
     s += (amplitude / k) * np.sin(k * s)
     np.mod(s, LENGTH, out=s)
@@ -181,8 +183,8 @@ def interpolate_and_push(slab, electrons, kick, dt, clock):
     for start in range(0, e.n, BLOCK):
         block = slice(start, start + BLOCK)
         ex, ey = clock("interpolate", interpolate, slab, e.x[block], e.y[block])
-        clock("push", push, e.x[block], e.y[block], e.vx[block], e.vy[block], ex, ey, kick, dt,
-              LENGTH, LENGTH)
+        clock("push", kick_and_move, e.x[block], e.y[block], e.vx[block], e.vy[block], ex, ey,
+              kick, dt, LENGTH, LENGTH)
         leaving.append(start + clock("push", outside, slab, e.y[block]))
     return np.concatenate(leaving) if leaving else np.empty(0, dtype=np.intp)
 
@@ -222,77 +224,68 @@ def migrate(slab, electrons, leaving):
         electrons.n = kept
 
 
-def field_factors(mx, my, n):
-    """The factors that turn the charge's spectrum into those of E_x and E_y, -i k / k^2,
-    at the integer wave numbers mx, my (a row and a column of them). The mean charge is
-    cancelled by the background, and on an even grid the derivative of the Nyquist mode,
-    which has no sign, is zero, as the real part of a full complex transform makes it."""
-    kx, ky = (2 * np.pi / LENGTH) * mx, (2 * np.pi / LENGTH) * my
-    k2 = kx**2 + ky**2
-    mean = k2 == 0
-    k2[mean] = 1.0
-    ex = np.where(mean | (2 * np.abs(mx) == n), 0, -1j * kx / k2)
-    ey = np.where(mean | (2 * np.abs(my) == n), 0, -1j * ky / k2)
-    return ex, ey
-
-
-def wave_numbers(n):
-    """The integer wave numbers of an n-point FFT, in its order (as np.fft.fftfreq)."""
-    return (np.arange(n) + n // 2) % n - n // 2
-
-
-class NumpySolver:
-    """The field of the slabs' charge by NumPy FFTs: a real FFT along x on each rank's
+class ScipySolver:
+    """The field of the slabs' charge by SciPy's FFTs: a real FFT along x on each rank's
     rows, an Alltoallv transpose that gives each rank a block of the kx columns over all
-    rows, FFTs along y, the spectra of E = -grad(phi), and the same steps back."""
+    rows, FFTs along y, the spectra of E = -grad(phi), and the same steps back. The
+    transforms along x run a few rows at a time, each result copied to where it goes while
+    it is in the cache; those along y work on the whole block of columns in place. The
+    buffers are made once."""
 
-    name = "NumPy FFTs with Alltoallv transposes"
+    name = "SciPy FFTs with Alltoallv transposes"
 
     def __init__(self, slab):
         self.slab = slab
-        n, ranks = slab.cells, slab.ranks
-        self.columns = n // 2 + 1
-        self.m0, self.m1 = block(self.columns, ranks, slab.rank)
-        self.row_blocks = [block(n, ranks, r) for r in range(ranks)]
-        self.column_blocks = [block(self.columns, ranks, r) for r in range(ranks)]
-        rows, columns = slab.rows, self.m1 - self.m0
-        self.ex_factor, self.ey_factor = field_factors(np.arange(self.m0, self.m1)[None, :],
-                                                       wave_numbers(n)[:, None], n)
-        # What goes to each rank, and comes from it, in element counts of complex values.
+        n, ranks, rows = slab.cells, slab.ranks, slab.rows
+        columns = n // 2 + 1
+        self.column_blocks = [block(columns, ranks, r) for r in range(ranks)]
+        row_blocks = [block(n, ranks, r) for r in range(ranks)]
+        m0, m1 = self.column_blocks[slab.rank]
+        mine = m1 - m0
+        self.factors = np.stack([f[:, m0:m1] for f in field_factors(n, n, slab.h, slab.h)],
+                                axis=1)
+        self.rows = chunks(rows, n)
+        # What goes to each rank, and comes from it, in element counts of complex values:
+        # there, its columns of this rank's rows; back, both fields at those rows.
         self.forward_counts = np.array([rows * (c1 - c0) for c0, c1 in self.column_blocks])
-        self.forward_incoming = np.array([(r1 - r0) * columns for r0, r1 in self.row_blocks])
+        self.forward_incoming = np.array([(r1 - r0) * mine for r0, r1 in row_blocks])
         self.back_counts = 2 * self.forward_incoming
         self.back_incoming = 2 * self.forward_counts
-        self.outgoing = np.empty(rows * self.columns, dtype=complex)
-        self.spectrum = np.empty((n, columns), dtype=complex)
-        self.fields = np.empty((n, 2, columns), dtype=complex)
-        self.back = np.empty(2 * rows * self.columns, dtype=complex)
-        self.rows_spectrum = np.empty((rows, 2, self.columns), dtype=complex)
+        self.outgoing = np.empty(rows * columns, dtype=complex)
+        self.spectrum = np.empty((n, mine), dtype=complex)
+        self.fields = np.empty((n, 2, mine), dtype=complex)
+        self.back = np.empty(2 * rows * columns, dtype=complex)
+        self.rows_spectrum = np.empty((self.rows[0].stop, 2, columns), dtype=complex)
+        # Each rank's part of the outgoing and of the returning buffer, by row.
+        self.outgoing_parts = parts(self.outgoing, self.forward_counts, (rows, -1))
+        self.back_parts = parts(self.back, self.back_incoming, (rows, 2, -1))
 
     def solve(self):
         slab, n = self.slab, self.slab.cells
-        density = slab.rho[:n, :slab.rows].T / (slab.h * slab.h)
-        along_x = np.fft.rfft(density, axis=1)
-        at = 0
-        for c0, c1 in self.column_blocks:
-            part = along_x[:, c0:c1]
-            self.outgoing[at:at + part.size] = part.ravel()
-            at += part.size
+        for rows in self.rows:
+            along_x = scipy.fft.rfft(slab.rho.T[rows, :n], axis=1)
+            for part, (c0, c1) in zip(self.outgoing_parts, self.column_blocks):
+                part[rows] = along_x[:, c0:c1]
         slab.comm.Alltoallv([self.outgoing, (self.forward_counts, None), MPI.C_DOUBLE_COMPLEX],
                             [self.spectrum, (self.forward_incoming, None), MPI.C_DOUBLE_COMPLEX])
-        rho_k = np.fft.fft(self.spectrum, axis=0)
-        self.fields[:, 0, :] = np.fft.ifft(rho_k * self.ex_factor, axis=0)
-        self.fields[:, 1, :] = np.fft.ifft(rho_k * self.ey_factor, axis=0)
-        slab.comm.Alltoallv([self.fields, (self.back_counts, None), MPI.C_DOUBLE_COMPLEX],
+        rho_k = scipy.fft.fft(self.spectrum, axis=0, overwrite_x=True)
+        np.multiply(rho_k[:, None, :], self.factors, out=self.fields)
+        fields = scipy.fft.ifft(self.fields, axis=0, overwrite_x=True)
+        slab.comm.Alltoallv([fields, (self.back_counts, None), MPI.C_DOUBLE_COMPLEX],
                             [self.back, (self.back_incoming, None), MPI.C_DOUBLE_COMPLEX])
-        at = 0
-        for c0, c1 in self.column_blocks:
-            size = slab.rows * 2 * (c1 - c0)
-            self.rows_spectrum[:, :, c0:c1] = self.back[at:at + size].reshape(slab.rows, 2, c1 - c0)
-            at += size
-        fields = np.fft.irfft(self.rows_spectrum, n=n, axis=2)
-        slab.ex[:n, :slab.rows] = fields[:, 0, :].T
-        slab.ey[:n, :slab.rows] = fields[:, 1, :].T
+        for rows in self.rows:
+            spectrum = self.rows_spectrum[:rows.stop - rows.start]
+            for part, (c0, c1) in zip(self.back_parts, self.column_blocks):
+                spectrum[:, :, c0:c1] = part[rows]
+            along_x = scipy.fft.irfft(spectrum, n=n, axis=2)
+            slab.ex.T[rows, :n] = along_x[:, 0]
+            slab.ey.T[rows, :n] = along_x[:, 1]
+
+
+def parts(buffer, counts, shape):
+    """The consecutive parts of a buffer of the given counts, each in the given shape."""
+    ends = np.cumsum(counts)
+    return [buffer[end - count:end].reshape(shape) for count, end in zip(counts, ends)]
 
 
 class FftwSolver:
@@ -310,13 +303,12 @@ class FftwSolver:
                                f"not {slab.rows}")
         spectrum = self.fft.forward.output_array
         columns = self.fft.local_slice(True)[1]
-        self.ex_factor, self.ey_factor = field_factors(
-            np.arange(columns.start, columns.stop)[None, :], wave_numbers(n)[:, None], n)
+        self.ex_factor, self.ey_factor = (f[:, columns] for f in field_factors(n, n, slab.h, slab.h))
         self.rho_k, self.field = np.empty_like(spectrum), np.empty_like(spectrum)
 
     def solve(self):
         slab, n = self.slab, self.slab.cells
-        self.density[...] = slab.rho[:n, :slab.rows].T / (slab.h * slab.h)
+        self.density[...] = slab.rho[:n, :slab.rows].T
         # The forward transform's result is the backward transform's input array, which
         # the first backward transform overwrites.
         np.copyto(self.rho_k, self.fft.forward(self.density))
@@ -329,7 +321,7 @@ def solver(slab):
     try:
         from mpi4py_fft import PFFT
     except ImportError:
-        return NumpySolver(slab)
+        return ScipySolver(slab)
     return FftwSolver(slab, PFFT)
 
 
@@ -410,7 +402,8 @@ def agreement(slab, electrons, q):
     box = PeriodicBox(LENGTH, LENGTH, n, n)
     box.deposit(np.concatenate([p[0] for p in positions]),
                 np.concatenate([p[1] for p in positions]), q)
-    single = fold(box.rho)
+    fold(box.rho)
+    single = box.rho[:n, :n]
     charge_difference = np.abs(charge - single).max() / np.abs(single).max()
     box.rho[...] = 0.0
     box.rho[:n, :n] = charge

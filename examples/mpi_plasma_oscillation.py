@@ -20,6 +20,7 @@ import time
 import numpy as np
 from mpi4py import MPI
 
+from periodic_box import fold
 from plasma_oscillation import cold_plasma, measured_frequency
 
 
@@ -41,11 +42,10 @@ def simulate(comm, cells, per_cell_axis, periods=5.0, dt=0.1, amplitude=0.05, ve
         box.deposit(x, y, q)
         comm.Allreduce(MPI.IN_PLACE, box.rho, op=MPI.SUM)
         box.solve()
-        ex, ey = box.interpolate(x, y)
         if verify and step == 0:
-            checks = agreement(comm, box, x, y, q, ex, ey)
+            checks = agreement(comm, box, x, y, q, *box.interpolate(x, y))
         mode[step] = np.sum(box.ex * mode_shape)
-        box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
+        box.push(x, y, vx, vy, q_over_m, dt, first=step == 0)
     per_step = (MPI.Wtime() - start) / (steps + 1)
     return omega_p, times, mode, per_step, checks
 
@@ -65,6 +65,7 @@ def agreement(comm, box, x, y, q, ex, ey):
     all_x, all_y, ranks_ex, ranks_ey = everyone
     summed = box.rho.copy(order="F")
     box.deposit(all_x, all_y, q)
+    fold(box.rho)  # as the solve left the summed grid
     grid_difference = np.abs(summed - box.rho).max() / np.abs(box.rho).max()
     box.rho[...] = summed
     fields = box.interpolate(all_x, all_y)

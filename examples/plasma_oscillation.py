@@ -7,8 +7,8 @@ sinusoidal displacement along x sets up a density wave; the electrons' own field
 pulls them back and the plasma rings at the plasma frequency
 omega_p = sqrt(n0 q^2 / (eps0 m)). Every step deposits the electrons' charge on the
 grid nodes (tavmesh.deposit_cic), solves for the field with FFTs, evaluates it at the
-electrons (tavmesh.interpolate_electric_field) -- see periodic_box.py -- and pushes
-them with the leapfrog scheme.
+electrons (tavmesh.interpolate_electric_field) and pushes them with the leapfrog
+scheme: the step of periodic_box.py.
 
 The program prints the oscillation frequency measured from the field mode beside
 omega_p, and plots the mode against time with the fitted cosine (matplotlib, an
@@ -33,10 +33,11 @@ def cold_plasma(cells, per_cell_axis, amplitude):
     box = PeriodicBox(length, length, cells, cells)
     k = 2 * np.pi / length
 
-    # Quiet start: electrons on a regular lattice, per_cell_axis**2 to a cell,
-    # displaced by (amplitude/k) sin(k x) so that the density is n0 (1 - amplitude cos(k x)).
+    # Quiet start: electrons on a regular lattice, per_cell_axis**2 to a cell, x running
+    # fastest as the grid's memory does, displaced by (amplitude/k) sin(k x) so that the
+    # density is n0 (1 - amplitude cos(k x)).
     lattice = (np.arange(cells * per_cell_axis) + 0.5) * (length / (cells * per_cell_axis))
-    x, y = (a.ravel() for a in np.meshgrid(lattice, lattice, indexing="ij"))
+    x, y = (a.ravel() for a in np.meshgrid(lattice, lattice))
     x += (amplitude / k) * np.sin(k * x)
     box.wrap(x, y)
 
@@ -58,9 +59,8 @@ def simulate(cells=128, per_cell_axis=4, periods=5.0, dt=0.1, amplitude=0.05, pr
     steps = int(round(periods * 2 * np.pi / (omega_p * dt)))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     for step in range(steps + 1):
-        ex, ey = box.field(x, y, q)
+        box.step(x, y, vx, vy, q, q_over_m, dt, first=step == 0)
         mode[step] = np.sum(box.ex * mode_shape)
-        box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
         if progress:
             progress(step, steps)
     return omega_p, times, mode

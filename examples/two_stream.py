@@ -44,10 +44,11 @@ def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
     cells_y = max(cells // 8, 2)
     box = PeriodicBox(lx, lx * cells_y / cells, cells, cells_y)
 
-    # Quiet start: each beam on the same regular lattice, with the seeded ripple.
+    # Quiet start: each beam on the same regular lattice, x running fastest as the grid's
+    # memory does, with the seeded ripple.
     along = (np.arange(cells * per_cell_axis) + 0.5) * (lx / (cells * per_cell_axis))
     across = (np.arange(cells_y * per_cell_axis) + 0.5) * (box.ly / (cells_y * per_cell_axis))
-    x, y = (a.ravel() for a in np.meshgrid(along, across, indexing="ij"))
+    x, y = (a.ravel() for a in np.meshgrid(along, across))
     x, y = np.concatenate([x, x]), np.concatenate([y, y])
     x += (seed / k) * np.sin(k * x)
     box.wrap(x, y)
@@ -62,9 +63,8 @@ def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
     steps = int(round(duration / dt))
     times, amplitude = np.arange(steps + 1) * dt, np.empty(steps + 1)
     for step in range(steps + 1):
-        ex, ey = box.field(x, y, q)
+        box.step(x, y, vx, vy, q, q_over_m, dt, first=step == 0)
         amplitude[step] = abs(np.sum(box.ex * mode_shape))
-        box.push(x, y, vx, vy, ex, ey, q_over_m, dt, first=step == 0)
     return k, omega_p, times, amplitude, x, vx
 
 

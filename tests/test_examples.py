@@ -63,7 +63,7 @@ def test_periodic_box_keeps_the_charge_and_field_of_particles_just_below_its_len
     below, middle = np.nextafter(length, 0.0), length / 2
     x, y = np.array([below, middle, below, 0.3 * length]), np.array([middle, below, below, 0.6 * length])
     box.deposit(x, y, 1.0)
-    assert periodic.fold(box.rho).sum() == pytest.approx(4.0, rel=1e-12)
+    assert box.rho.sum() == pytest.approx(4.0, rel=1e-12)
     box.solve()
     # On the torus, one ulp below the length is the first node's place.
     at_edge = box.interpolate(x[:3], y[:3])
