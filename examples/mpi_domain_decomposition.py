@@ -325,6 +325,21 @@ def solver(slab):
     return FftwSolver(slab, PFFT)
 
 
+def field(slab, electrons, field_solver, q, clock):
+    """Steps 1 to 4: the field of the electrons on the slab's nodes, guard nodes included."""
+    clock("deposit", deposit, slab, electrons, q)
+    clock("exchange", exchange, slab)
+    clock("solve", field_solver.solve)
+    clock("refresh", refresh, slab)
+
+
+def move(slab, electrons, kick, dt, clock):
+    """Steps 5 to 7: the electrons pushed in that field, each velocity gaining kick times
+    the field, and those that left the slab sent to their new owners."""
+    leaving = interpolate_and_push(slab, electrons, kick, dt, clock)
+    clock("migrate", migrate, slab, electrons, leaving)
+
+
 class Clock:
     """The time spent in each step of the loop, summed over the steps."""
 
@@ -360,19 +375,14 @@ def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.0
     comm.Barrier()
     start = MPI.Wtime()
     for step in range(steps + 1):
-        clock("deposit", deposit, slab, electrons, q)
-        clock("exchange", exchange, slab)
-        clock("solve", field_solver.solve)
-        clock("refresh", refresh, slab)
+        field(slab, electrons, field_solver, q, clock)
         if verify and step == 0:
             checks.update(agreement(slab, electrons, q))
         if mode == "x":
             mode_amplitude[step] = shape @ slab.ex[:cells, :slab.rows].sum(axis=1)
         else:
             mode_amplitude[step] = slab.ey[:cells, :slab.rows].sum(axis=0) @ rows_shape
-        kick = (0.5 if step == 0 else 1.0) * dt * q_over_m
-        leaving = interpolate_and_push(slab, electrons, kick, dt, clock)
-        clock("migrate", migrate, slab, electrons, leaving)
+        move(slab, electrons, (0.5 if step == 0 else 1.0) * dt * q_over_m, dt, clock)
         if progress:
             progress(step, steps)
     per_step = (MPI.Wtime() - start) / (steps + 1)

@@ -96,6 +96,19 @@ class PeriodicBox:
             kick_and_move(x[block], y[block], vx[block], vy[block], ex, ey, kick, dt,
                           self.lx, self.ly)
 
+    def sort(self, x, y, *more):
+        """The particles in the order of their cells in the grid's memory, row after row
+        of cells, x fastest, all their arrays in place: (x, y) and any more of them, such as
+        the velocities. Particles kept in that order make the kernels read and write the
+        grid as it lies in memory. A sort of particles sorted before and moved since finds
+        them almost in order, which the stable sort takes in one pass."""
+        cells_x = self.ex.shape[0] + 1  # a particle at lx is in a column of its own
+        cell = (y * (1.0 / self.hy)).astype(np.intp) * cells_x
+        cell += (x * (1.0 / self.hx)).astype(np.intp)
+        order = np.argsort(cell, kind="stable")
+        for a in (x, y, *more):
+            a[...] = a[order]
+
     def interpolate(self, x, y):
         """E at the particles (x, y)."""
         nx, ny = self.ex_nodes.shape
