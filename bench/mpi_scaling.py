@@ -26,6 +26,8 @@ import sys
 
 import numpy as np
 
+from report import cpu_name
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 DEMOS = {"particles": "mpi_plasma_oscillation.py", "domains": "mpi_domain_decomposition.py"}
@@ -140,17 +142,6 @@ def fft_size(near):
     while not smooth(above):
         above += 1
     return below if near - below <= above - near else above
-
-
-def cpu_name():
-    """The CPU as lscpu names it: model name, family and model."""
-    try:
-        listing = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-    except FileNotFoundError:
-        return platform.processor()
-    fields = dict(line.split(":", 1) for line in listing.splitlines() if ":" in line)
-    get = lambda k: fields.get(k, "?").strip()
-    return f"{get('Model name')}, family {get('CPU family')} model {get('Model')}"
 
 
 if __name__ == "__main__":

@@ -55,6 +55,7 @@ import scipy
 from scipy.interpolate import RegularGridInterpolator
 
 import tavmesh
+from report import write_into_readme
 
 INT32_MIN = -(2**31)
 
@@ -502,17 +503,6 @@ def extra_traced_memory(n, nodes, rng):
     }
 
 
-def write_into_readme(table):
-    """Puts the table between the README's markers, leaving the rest as it is."""
-    readme = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-    start, end = "<!-- peers.py table -->\n", "<!-- end of peers.py table -->"
-    text = readme.read_text()
-    assert text.count(start) == 1 and text.count(end) == 1, "README.md has no table markers"
-    head, rest = text.split(start)
-    _, tail = rest.split(end)
-    readme.write_text(head + start + table + "\n" + end + tail)
-
-
 def main():
     parser = argparse.ArgumentParser(description="tavmesh against its peers")
     parser.add_argument("--quick", action="store_true", help="a small run, for a smoke test")
@@ -574,7 +564,7 @@ def main():
     if not args.quick:
         path = pathlib.Path(__file__).with_name("results.md")
         path.write_text(table + "\n")
-        write_into_readme(table)
+        write_into_readme(table, "peers.py")
         print(f"\nwritten to {path} and README.md")
 
 

@@ -32,7 +32,6 @@ import os
 import pathlib
 import platform
 import statistics
-import subprocess
 import sys
 import time
 
@@ -43,7 +42,7 @@ import scipy
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 import plasma_oscillation  # noqa: E402
-from periodic_box import PeriodicBox  # noqa: E402
+from report import cpu_name, write_into_readme  # noqa: E402
 
 try:
     from mpi4py import MPI
@@ -232,17 +231,6 @@ def check(cases):
     return lines
 
 
-def cpu_name():
-    """The CPU as lscpu names it: model name, family and model."""
-    try:
-        listing = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-    except FileNotFoundError:
-        return platform.processor()
-    fields = dict(line.split(":", 1) for line in listing.splitlines() if ":" in line)
-    get = lambda k: fields.get(k, "?").strip()  # noqa: E731
-    return f"{get('Model name')}, family {get('CPU family')} model {get('Model')}"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
@@ -311,6 +299,7 @@ def main():
                      + " | ".join(f"{ms[case, n]['step']:.1f}" for n in names)
                      + f" | {ratio(case, 'all-numba'):.2f} |"
                      + (f" {ratio(case, 'one MPI rank'):.2f} |" if MPI is not None else ""))
+    main_table_end = len(lines)
     phase_names = ["deposit", "solve", "interpolate and push"]
     lines += ["", "By phase (one MPI rank: its solve includes the guard exchange and refresh, "
               "and its interpolation and push the migration):", "",
@@ -341,6 +330,7 @@ def main():
     if not args.quick:
         (ROOT / "bench" / "step.md").write_text("Written by `python bench/step.py`.\n\n"
                                                 + report + "\n")
+        write_into_readme("\n".join(lines[:main_table_end]), "step.py")
 
 
 if __name__ == "__main__":

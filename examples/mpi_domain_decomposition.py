@@ -303,7 +303,8 @@ class FftwSolver:
                                f"not {slab.rows}")
         spectrum = self.fft.forward.output_array
         columns = self.fft.local_slice(True)[1]
-        self.ex_factor, self.ey_factor = (f[:, columns] for f in field_factors(n, n, slab.h, slab.h))
+        self.ex_factor, self.ey_factor = (f[:, columns]
+                                          for f in field_factors(n, n, slab.h, slab.h))
         self.rho_k, self.field = np.empty_like(spectrum), np.empty_like(spectrum)
 
     def solve(self):

@@ -1,5 +1,7 @@
-"""The benchmark script runs end to end (its small version), where its peers are installed."""
+"""The benchmark scripts run end to end (their small versions), where their peers are installed."""
+import importlib.util
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -9,6 +11,7 @@ import pytest
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "peers.py"
+STEP = BENCH.parent / "step.py"
 
 
 def test_benchmark_runs_quick():
@@ -28,3 +31,20 @@ def test_benchmark_runs_quick():
         for line in ("| deposition call, random, 128 x 128 |",
                      "| interpolation kernel, random, 256 x 256 |", "Core clock"):
             assert line in run.stdout
+
+
+def test_step_benchmark_runs_quick():
+    pytest.importorskip("numba", reason="numba, a test extra, is not installed")
+    run = subprocess.run([sys.executable, str(STEP), "--quick"], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert re.fullmatch(r"all-numba / tavmesh: 64 start \d+\.\d\d, 64 random \d+\.\d\d, "
+                        r"128 start \d+\.\d\d, 128 random \d+\.\d\d", lines[-1]), lines[-1]
+    assert any(line.startswith("Step-0 field, 128 x 128: all-numba against tavmesh")
+               for line in lines)
+    rows = ["| 64 x 64, start |", "| 128 x 128, random | all-numba |"]
+    if importlib.util.find_spec("mpi4py"):
+        rows.append("| 128 x 128, random | one MPI rank |")
+    for row in rows:
+        assert any(line.startswith(row) for line in lines), row

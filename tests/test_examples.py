@@ -71,3 +71,97 @@ def test_periodic_box_keeps_the_charge_and_field_of_particles_just_below_its_len
     for edge, origin in zip(at_edge, at_origin):
         assert edge == pytest.approx(origin, rel=1e-9, abs=1e-12 * np.abs(origin).max())
         assert np.all(origin != 0.0)
+
+
+def reference_field(box):
+    """E of the charge on the kernels' grid by complex 2-D FFTs of the periodic grid, taking
+    the real part: the plain form of the solve."""
+    cx, cy = box.ex.shape
+    periodic = box.rho[:cx, :cy].copy()
+    periodic[:2, :] += box.rho[cx:, :cy]
+    periodic[:, :2] += box.rho[:cx, cy:]
+    periodic[:2, :2] += box.rho[cx:, cy:]
+    density = periodic / (box.hx * box.hy)
+    kx, ky = np.meshgrid(2 * np.pi * np.fft.fftfreq(cx, box.hx),
+                         2 * np.pi * np.fft.fftfreq(cy, box.hy), indexing="ij")
+    k2 = kx**2 + ky**2
+    k2[0, 0] = 1.0
+    phi = np.fft.fft2(density - density.mean()) / k2
+    return np.fft.ifft2(-1j * kx * phi).real, np.fft.ifft2(-1j * ky * phi).real
+
+
+# Square and oblong, even and odd; a block of 64 values cuts the transforms along x into
+# chunks of rows, the last one short.
+@pytest.mark.parametrize("cells_x, cells_y, block", [
+    (32, 32, 65536), (48, 20, 65536), (7, 9, 65536), (32, 20, 64), (30, 7, 64), (200, 3, 64)])
+def test_solve_gives_the_field_of_a_plain_complex_fft_solve(monkeypatch, cells_x, cells_y, block):
+    periodic = load("periodic_box")
+    monkeypatch.setattr(periodic, "BLOCK", block)
+    box = periodic.PeriodicBox(2.0, 1.3, cells_x, cells_y)
+    box.rho[...] = np.random.default_rng(cells_x).normal(size=box.rho.shape)
+    expected = reference_field(box)
+    box.solve()
+    for field, nodes, reference in zip((box.ex, box.ey), (box.ex_nodes, box.ey_nodes), expected):
+        assert np.abs(field - reference).max() <= 1e-12 * np.abs(reference).max()
+        # The copy nodes hold the first two rows and columns.
+        assert np.array_equal(nodes[cells_x:, :], nodes[:2, :])
+        assert np.array_equal(nodes[:, cells_y:], nodes[:, :2])
+
+
+def leapfrog(x, v, e, kick, dt, length):
+    """One particle's leapfrog step and wrap, in Python floats: a position just below 0
+    that the wrap rounds up to the length wraps once more, to 0."""
+    v = v + e * kick
+    x = x + v * dt
+    if x < 0.0:
+        x = x + length
+    if x >= length:
+        x = x - length
+    return x, v
+
+
+def test_push_is_the_leapfrog_step_and_keeps_positions_in_the_box():
+    periodic = load("periodic_box")
+    length, below, tiny = 2 * np.pi, np.nextafter(2 * np.pi, 0.0), 5e-324
+    # Positions at the edges moving across them by the least and by nearly the box.
+    x = np.array([below, below, 0.0, 0.0, tiny, 1.0, length, 3.0, 0.5])
+    v = np.array([1e-17, 1.0, -1e-300, -tiny, -1.0, -0.999 * length / 0.1, 0.0, 0.0, 0.2])
+    e = np.array([0.0, 1e-3, 0.0, -tiny, 2.0, 0.0, -1e-16, 0.7, -4.0])
+    kick, dt = -0.05, 0.1
+    expected = [leapfrog(*args, kick, dt, length) for args in zip(x, v, e)]
+    y, vy = x[::-1].copy(), v[::-1].copy()
+    periodic.kick_and_move(x, y, v, vy, e.copy(), e[::-1].copy(), kick, dt, length, length)
+    assert [(float(a), float(b)) for a, b in zip(x, v)] == expected
+    assert [(float(a), float(b)) for a, b in zip(y[::-1], vy[::-1])] == expected
+    assert np.all((0.0 <= x) & (x <= length)) and np.all((0.0 <= y) & (y <= length))
+
+
+def test_push_in_blocks_is_the_push_of_the_whole(monkeypatch):
+    periodic = load("periodic_box")
+    box = periodic.PeriodicBox(2 * np.pi, 2 * np.pi, 16, 16)
+    rng = np.random.default_rng(3)
+    box.rho[...] = rng.normal(size=box.rho.shape)
+    box.solve()
+    x, y, vx, vy = rng.uniform(0, 2 * np.pi, (4, 23))
+    whole = [a.copy() for a in (x, y, vx, vy)]
+    periodic.kick_and_move(*whole, *box.interpolate(*whole[:2]), 0.5 * 0.1 * -1.0, 0.1,
+                           box.lx, box.ly)
+    monkeypatch.setattr(periodic, "BLOCK", 5)
+    box.push(x, y, vx, vy, -1.0, 0.1, first=True)
+    for a, b in zip((x, y, vx, vy), whole):
+        assert np.array_equal(a, b)
+
+
+def test_sort_puts_particles_in_cell_order_with_their_velocities():
+    periodic = load("periodic_box")
+    box = periodic.PeriodicBox(2.0, 1.0, 8, 4)
+    rng = np.random.default_rng(5)
+    x, y = rng.uniform(0, 2.0, 200), rng.uniform(0, 1.0, 200)
+    x[:3], y[3:6] = 2.0, 1.0  # on the far edges, in cells of their own
+    vx, vy = x * 10, y * 10
+    before = sorted(zip(x, y, vx, vy))
+    box.sort(x, y, vx, vy)
+    cell = (y * (1 / box.hy)).astype(int) * 9 + (x * (1 / box.hx)).astype(int)
+    assert np.all(np.diff(cell) >= 0)
+    assert sorted(zip(x, y, vx, vy)) == before
+    assert np.array_equal(vx, x * 10) and np.array_equal(vy, y * 10)

@@ -14,7 +14,8 @@ import tokenize
 
 import pytest
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
 TEXT = README.read_text()
 # Blocks at the top level or indented under a list item, with their first line.
 BLOCKS = [(TEXT.count("\n", 0, m.start(2)) + 1, textwrap.dedent(m[2]))
@@ -49,12 +50,14 @@ def expected_prints(source):
 
 @pytest.mark.parametrize("first_line, block", BLOCKS,
                          ids=[f"README line {line}" for line, _ in BLOCKS])
-def test_readme_block_prints_what_it_says(first_line, block):
+def test_readme_block_prints_what_it_says(monkeypatch, first_line, block):
     printed = collections.defaultdict(str)
 
     def record(*values, sep=" ", end="\n", file=None, flush=False):
         printed[sys._getframe(1).f_lineno] += sep.join(map(str, values)) + end
 
+    # As a program beside the examples runs them: their shared module imports.
+    monkeypatch.syspath_prepend(str(ROOT / "examples"))
     exec(compile(block, str(README), "exec"), {"print": record})
     # Blank lines aside: some of NumPy F2PY's messages end in a newline of their own.
     got = {line: "\n".join(part.rstrip() for part in text.split("\n") if part.strip())
