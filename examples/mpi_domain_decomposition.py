@@ -244,7 +244,7 @@ class ScipySolver:
         mine = m1 - m0
         self.factors = np.stack([f[:, m0:m1] for f in field_factors(n, n, slab.h, slab.h)],
                                 axis=1)
-        self.rows = chunks(rows, n)
+        self.row_chunks = chunks(rows, n)
         # What goes to each rank, and comes from it, in element counts of complex values:
         # there, its columns of this rank's rows; back, both fields at those rows.
         self.forward_counts = np.array([rows * (c1 - c0) for c0, c1 in self.column_blocks])
@@ -255,14 +255,14 @@ class ScipySolver:
         self.spectrum = np.empty((n, mine), dtype=complex)
         self.fields = np.empty((n, 2, mine), dtype=complex)
         self.back = np.empty(2 * rows * columns, dtype=complex)
-        self.rows_spectrum = np.empty((self.rows[0].stop, 2, columns), dtype=complex)
+        self.rows_spectrum = np.empty((self.row_chunks[0].stop, 2, columns), dtype=complex)
         # Each rank's part of the outgoing and of the returning buffer, by row.
         self.outgoing_parts = parts(self.outgoing, self.forward_counts, (rows, -1))
         self.back_parts = parts(self.back, self.back_incoming, (rows, 2, -1))
 
     def solve(self):
         slab, n = self.slab, self.slab.cells
-        for rows in self.rows:
+        for rows in self.row_chunks:
             along_x = scipy.fft.rfft(slab.rho.T[rows, :n], axis=1)
             for part, (c0, c1) in zip(self.outgoing_parts, self.column_blocks):
                 part[rows] = along_x[:, c0:c1]
@@ -273,7 +273,7 @@ class ScipySolver:
         fields = scipy.fft.ifft(self.fields, axis=0, overwrite_x=True)
         slab.comm.Alltoallv([fields, (self.back_counts, None), MPI.C_DOUBLE_COMPLEX],
                             [self.back, (self.back_incoming, None), MPI.C_DOUBLE_COMPLEX])
-        for rows in self.rows:
+        for rows in self.row_chunks:
             spectrum = self.rows_spectrum[:rows.stop - rows.start]
             for part, (c0, c1) in zip(self.back_parts, self.column_blocks):
                 spectrum[:, :, c0:c1] = part[rows]

@@ -46,7 +46,7 @@ class PeriodicBox:
         self.factors = field_factors(cells_x, cells_y, self.hx, self.hy)
         self.rho_k, self.spectrum = (np.empty(self.factors[0].shape, dtype=complex)
                                      for _ in range(2))
-        self.rows = chunks(cells_y, cells_x)
+        self.row_chunks = chunks(cells_y, cells_x)
 
     def wrap(self, x, y):
         """Positions into the box, in place."""
@@ -74,13 +74,13 @@ class PeriodicBox:
         # cache when it is copied and is memory malloc recycles; those along y work on
         # whole spectra in place.
         cx = self.ex.shape[0]
-        for rows in self.rows:
+        for rows in self.row_chunks:
             self.rho_k[rows] = scipy.fft.rfft(self.rho.T[rows, :cx], axis=1)
         rho_k = scipy.fft.fft(self.rho_k, axis=0, overwrite_x=True)
         for factor, nodes in zip(self.factors, (self.ex_nodes, self.ey_nodes)):
             np.multiply(rho_k, factor, out=self.spectrum)
             along_y = scipy.fft.ifft(self.spectrum, axis=0, overwrite_x=True)
-            for rows in self.rows:
+            for rows in self.row_chunks:
                 nodes.T[rows, :cx] = scipy.fft.irfft(along_y[rows], n=cx, axis=1)
             unfold(nodes)
 
