@@ -4,8 +4,11 @@
 #include "tavmesh.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
+
+#ifdef __x86_64__
+#include <cpuid.h>
+#endif
 
 #include "kernels.h"
 
@@ -20,26 +23,37 @@ constexpr const Body *built[] = {
     &scalar_body,
 };
 
-// The last-level cache that a core shares, as Linux reports it for the first
-// core; 32 MiB where it is not reported. (glibc's figure is the whole
-// package's on some AMD CPUs, eight times as large on this one's.)
-int64_t last_level_cache()
+// The largest data cache that a core has, its last level, as the CPU itself
+// describes its caches: CPUID's deterministic cache parameters, leaf 4 on
+// Intel and leaf 0x8000001D on AMD with topology extensions, whose last level
+// is the one the core's complex shares. 32 MiB where the CPU describes none.
+int64_t described_last_level_cache()
 {
-    static const int64_t bytes = [] {
-        for (const char *size : {"/sys/devices/system/cpu/cpu0/cache/index3/size",
-                                 "/sys/devices/system/cpu/cpu0/cache/index2/size"}) {
-            if (std::FILE *f = std::fopen(size, "r")) {
-                long kib = 0;
-                const bool read = std::fscanf(f, "%ldK", &kib) == 1;
-                std::fclose(f);
-                if (read && kib > 0)
-                    return int64_t{kib} * 1024;
-            }
+    int64_t largest = 0;
+#ifdef __x86_64__
+    constexpr unsigned topology_extensions = 1u << 22;  // leaf 0x80000001, ecx
+    unsigned eax, ebx, ecx, edx, leaf = 4;
+    if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & topology_extensions))
+        leaf = 0x8000001d;
+    if (__get_cpuid_max(leaf & 0x80000000, nullptr) >= leaf) {
+        for (unsigned index = 0; index < 16; ++index) {  // no CPU describes more
+            __cpuid_count(leaf, index, eax, ebx, ecx, edx);
+            const unsigned type = eax & 0x1f;  // 0: no more caches, 2: instructions
+            if (type == 0)
+                break;
+            const int64_t ways = (ebx >> 22) + 1, partitions = ((ebx >> 12) & 0x3ff) + 1,
+                          line = (ebx & 0xfff) + 1, sets = int64_t{ecx} + 1;
+            if (type != 2)
+                largest = std::max(largest, ways * partitions * line * sets);
         }
-        return int64_t{32} << 20;
-    }();
-    return bytes;
+    }
+#endif
+    return largest > 0 ? largest : int64_t{32} << 20;
 }
+
+// Asked once, as the module is loaded, and never on a call: in a virtual
+// machine each CPUID traps to the hypervisor, which takes microseconds.
+const int64_t last_level_cache = described_last_level_cache();
 
 // The traversal that suits a call, from its first particles inside the grid.
 // In scattered order most of them lie more than a row of cells away from the
@@ -71,8 +85,11 @@ Traversal suited(const Grid &g, int grids, const double *x, const double *y, int
     }
     const bool scattered = 2 * jumps > steps;
     const int64_t grid_bytes = grids * int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
-    const bool large = grid_bytes >= last_level_cache() / 4;
-    return {scattered && large, scattered || 5 * stays >= 4 * steps};
+    const bool large = grid_bytes >= last_level_cache / 4;
+    const Updates updates = scattered                 ? Updates::pairs
+                            : 5 * stays >= 4 * steps ? Updates::held_cells
+                                                     : Updates::node_by_node;
+    return {scattered && large, updates};
 }
 
 }  // namespace

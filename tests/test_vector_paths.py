@@ -109,9 +109,10 @@ def cell_order(rng, nodes, per_cell):
 
 
 # Each call of 1,024 particles or more chooses how the body goes through memory from
-# its first particles: cells held in registers or nodes added one by one, depending on
-# how many particles share a cell, and prefetching for scattered particles on grids
-# past a quarter of the last-level cache (8 MiB per grid suffices up to a 32 MiB one).
+# its first particles: in cell order, cells held in registers or nodes added one by
+# one, depending on how many particles share a cell; scattered particles' node pairs
+# added pair by pair, and prefetched on grids past a quarter of the last-level cache
+# (8 MiB per grid suffices up to a 32 MiB one).
 @pytest.mark.parametrize("per_cell", [0.25, 1, 3, 16])
 def test_deposit_in_cell_order(rng, per_cell):
     x, y = cell_order(rng, 80, per_cell)
