@@ -11,11 +11,12 @@ Times, in one process, interleaved, best of several runs:
   (deposition: per particle, the node pairs at node and node + nx read, added to and
   written; interpolation: those pairs of both field grids loaded, one double written to
   each result), each without and with software prefetch, the faster being the floor;
-  left out, with a message, where there is no C compiler,
+  and the same loops reading each particle's x and y as well (16 bytes per particle),
+  as the kernels must; left out, with a message, where there is no C compiler,
 on a 512 x 512 and a 2048 x 2048 grid, each with 4,000,000 particles uniform over it,
 sorted by cell (as PIC codes keep them) and in random order (the floors in random order
-only); the per-call cost at 16 particles on a 64 x 64 grid; NumPy streaming the particle
-data; and the memory a call traces.
+only, on a 1024 x 1024 grid too); the per-call cost at 16 particles on a 64 x 64 grid;
+NumPy streaming the particle data; and the memory a call traces.
 
 What the figures depend on, and how they are held fixed:
 - the order: the cell-sorted particles are sorted by the node offset that both kernels
@@ -212,16 +213,17 @@ static inline void store_pair(double *at, pair v) { memcpy(at, &v, sizeof v); }
 
 /* Per particle, in particle order: the pairs at node and node + nx read, added to
    and written. With ahead > 0, the lines of the particle that far ahead are asked
-   for, for writing. */
-static inline void deposit(const int64_t *node, int64_t n, int64_t nx, double *rho,
-                           int64_t ahead)
+   for, for writing. With coordinates, the particle's x and y are read too and added,
+   as the kernel reads them, 16 bytes per particle more. */
+static inline void deposit(const int64_t *node, const double *x, const double *y, int64_t n,
+                           int64_t nx, double *rho, int64_t ahead)
 {
-    const pair share = {0.25, 0.25};
     for (int64_t p = 0; p < n; ++p) {
         if (ahead && p + ahead < n) {
             __builtin_prefetch(rho + node[p + ahead], 1);
             __builtin_prefetch(rho + node[p + ahead] + nx, 1);
         }
+        const pair share = x ? (pair){x[p], y[p]} : (pair){0.25, 0.25};
         double *low = rho + node[p], *high = low + nx;
         store_pair(low, load_pair(low) + share);
         store_pair(high, load_pair(high) + share);
@@ -229,10 +231,11 @@ static inline void deposit(const int64_t *node, int64_t n, int64_t nx, double *r
 }
 
 /* Per particle: the pairs at node and node + nx of both grids loaded, each grid's
-   four values summed into one result, written in particle order. */
-static inline void interpolate(const int64_t *node, int64_t n, int64_t nx,
-                               const double *ex_grid, const double *ey_grid,
-                               double *ex, double *ey, int64_t ahead)
+   four values summed into one result, written in particle order; with coordinates,
+   the particle's x and y read and added to the results. */
+static inline void interpolate(const int64_t *node, const double *x, const double *y,
+                               int64_t n, int64_t nx, const double *ex_grid,
+                               const double *ey_grid, double *ex, double *ey, int64_t ahead)
 {
     for (int64_t p = 0; p < n; ++p) {
         if (ahead && p + ahead < n) {
@@ -245,22 +248,26 @@ static inline void interpolate(const int64_t *node, int64_t n, int64_t nx,
         const int64_t k = node[p];
         const pair sx = load_pair(ex_grid + k) + load_pair(ex_grid + k + nx);
         const pair sy = load_pair(ey_grid + k) + load_pair(ey_grid + k + nx);
-        ex[p] = sx[0] + sx[1];
-        ey[p] = sy[0] + sy[1];
+        ex[p] = sx[0] + sx[1] + (x ? x[p] : 0.0);
+        ey[p] = sy[0] + sy[1] + (x ? y[p] : 0.0);
     }
 }
 
-void deposit_floor(const int64_t *node, int64_t n, int64_t nx, double *rho)
-{ deposit(node, n, nx, rho, 0); }
-void deposit_floor_prefetch(const int64_t *node, int64_t n, int64_t nx, double *rho)
-{ deposit(node, n, nx, rho, AHEAD); }
-void interpolate_floor(const int64_t *node, int64_t n, int64_t nx, const double *ex_grid,
-                       const double *ey_grid, double *ex, double *ey)
-{ interpolate(node, n, nx, ex_grid, ey_grid, ex, ey, 0); }
-void interpolate_floor_prefetch(const int64_t *node, int64_t n, int64_t nx,
-                                const double *ex_grid, const double *ey_grid,
-                                double *ex, double *ey)
-{ interpolate(node, n, nx, ex_grid, ey_grid, ex, ey, AHEAD); }
+/* Each floor takes the coordinates, or null for none. */
+void deposit_floor(const int64_t *node, const double *x, const double *y, int64_t n,
+                   int64_t nx, double *rho)
+{ deposit(node, x, y, n, nx, rho, 0); }
+void deposit_floor_prefetch(const int64_t *node, const double *x, const double *y, int64_t n,
+                            int64_t nx, double *rho)
+{ deposit(node, x, y, n, nx, rho, AHEAD); }
+void interpolate_floor(const int64_t *node, const double *x, const double *y, int64_t n,
+                       int64_t nx, const double *ex_grid, const double *ey_grid, double *ex,
+                       double *ey)
+{ interpolate(node, x, y, n, nx, ex_grid, ey_grid, ex, ey, 0); }
+void interpolate_floor_prefetch(const int64_t *node, const double *x, const double *y,
+                                int64_t n, int64_t nx, const double *ex_grid,
+                                const double *ey_grid, double *ex, double *ey)
+{ interpolate(node, x, y, n, nx, ex_grid, ey_grid, ex, ey, AHEAD); }
 
 /* 8n integer additions, each waiting for the one before: one cycle each. */
 int64_t dependent_additions(int64_t n, int64_t step)
@@ -414,15 +421,15 @@ def check_numba_layouts():
                 f"{function.__name__} compiled for {signature}"
 
 
-def time_grid(n, nodes, repeats, rng, floors):
-    """The rows of one grid, both orders, and the floor rows of its random order."""
+def time_grid(n, nodes, repeats, rng):
+    """The rows of one grid, both orders."""
     orders = workload(n, nodes, rng)
     ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     ey_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     bounds = (0.0, nodes - 1.0, 0.0, nodes - 1.0)
     kernel = Kernel()
     ex, ey = np.empty(n), np.empty(n)
-    rows, floor_rows = [], []  # (figure, tavmesh seconds, peer name, peer seconds)
+    rows = []  # (figure, tavmesh seconds, peer name, peer seconds)
     for order, (x, y, node) in orders.items():
         rho = zeros(nodes)
         copies = np.empty_like(x), np.empty_like(y)
@@ -440,15 +447,6 @@ def time_grid(n, nodes, repeats, rng, floors):
             "copy x, y": lambda: (np.copyto(copies[0], x), np.copyto(copies[1], y)),
             "sum x, y": lambda: (x.sum(), y.sum()),
         }
-        if floors is not None and order == "random":
-            memory = (address(node), ctypes.c_int64(n), ctypes.c_int64(nodes))
-            grids_out = tuple(address(a) for a in (ex_grid, ey_grid, ex, ey))
-            candidates.update({
-                "deposit floor": lambda: floors.deposit_floor(*memory, address(rho)),
-                "deposit floor, prefetch": lambda: floors.deposit_floor_prefetch(*memory, address(rho)),
-                "kernel floor": lambda: floors.interpolate_floor(*memory, *grids_out),
-                "kernel floor, prefetch": lambda: floors.interpolate_floor_prefetch(*memory, *grids_out),
-            })
         t = best_times(candidates, repeats)
         rows += [
             (f"interpolation kernel, {order}", t["kernel"], "numba", t["numba kernel"]),
@@ -464,14 +462,40 @@ def time_grid(n, nodes, repeats, rng, floors):
             (f"streaming 16 B/particle (sum x, y), {order}", t["deposit"], "NumPy sum",
              t["sum x, y"]),
         ]
-        if "deposit floor" in t:
-            floor_rows += [
-                (f"deposition call, {order}, {nodes} x {nodes}", t["deposit"],
-                 t["deposit floor"], t["deposit floor, prefetch"]),
-                (f"interpolation kernel, {order}, {nodes} x {nodes}", t["kernel"],
-                 t["kernel floor"], t["kernel floor, prefetch"]),
-            ]
-    return rows, floor_rows
+    return rows
+
+
+def floor_rows(n, nodes, repeats, rng, floors):
+    """tavmesh beside the floors, in random order on one grid: (figure, tavmesh seconds,
+    {floor: seconds})."""
+    x, y, node = workload(n, nodes, rng)["random"]
+    rho = zeros(nodes)
+    ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
+    ey_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
+    ex, ey = np.empty(n), np.empty(n)
+    kernel = Kernel()
+    grids_out = tuple(address(a) for a in (ex_grid, ey_grid, ex, ey))
+    candidates = {
+        "deposit": lambda: tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 1.0, rho),
+        "kernel": lambda: kernel(0.0, nodes - 1.0, 0.0, nodes - 1.0, x, y, ex_grid, ey_grid,
+                                 ex, ey),
+    }
+    for coordinates in (False, True):
+        particles = (address(node), *((address(x), address(y)) if coordinates else (None, None)),
+                     ctypes.c_int64(n), ctypes.c_int64(nodes))
+        for prefetch in (False, True):
+            suffix = "_prefetch" if prefetch else ""
+            deposit, interpolate = (getattr(floors, f"{k}_floor{suffix}")
+                                    for k in ("deposit", "interpolate"))
+            candidates[("deposit", coordinates, prefetch)] = \
+                lambda f=deposit, p=particles: f(*p, address(rho))
+            candidates[("kernel", coordinates, prefetch)] = \
+                lambda f=interpolate, p=particles: f(*p, *grids_out)
+    t = best_times(candidates, repeats)
+    return [(f"{figure}, random, {nodes} x {nodes}", t[kind],
+             {(c, p): t[(kind, c, p)] for c in (False, True) for p in (False, True)})
+            for kind, figure in (("deposit", "deposition call"),
+                                 ("kernel", "interpolation kernel"))]
 
 
 def per_call_rows(calls, repeats, rng):
@@ -516,10 +540,9 @@ def main():
 
     numpy_same_bits = check_numba_bits(rng)
     ns = lambda seconds: f"{seconds / n * 1e9:.2f} ns/particle"
-    lines, floor_rows = [], []
+    lines = []
     for nodes in grids:
-        rows, floor_rows_of_grid = time_grid(n, nodes, repeats, rng, floors)
-        floor_rows += floor_rows_of_grid
+        rows = time_grid(n, nodes, repeats, rng)
         versions = (f"; {platform.processor() or platform.machine()}, numba {numba.__version__}, "
                     f"NumPy {np.__version__}, SciPy {scipy.__version__}") if nodes == grids[0] else ""
         lines += [
@@ -535,18 +558,26 @@ def main():
             extra = extra_traced_memory(n, nodes, rng)
         lines.append("")
 
-    if floor_rows:
+    if floors is not None:
+        floor_grids = sorted({*grids, 2 * grids[0]})
+        floors_of = [row for nodes in floor_grids
+                     for row in floor_rows(n, nodes, repeats, rng, floors)]
         lines += [
             f"Floors: C loops doing only the memory work over the same particles' cells, "
-            f"without and with prefetch {PREFETCH_AHEAD} particles ahead (cc -O2 -march=native); "
-            "tavmesh / floor against the faster.",
+            f"without and with prefetch {PREFETCH_AHEAD} particles ahead (cc -O2 -march=native), "
+            "and the same also reading each particle's x and y, as the kernels do; tavmesh / "
+            "floor against the faster of each pair.",
             "",
-            "| figure | tavmesh | floor without prefetch | floor with prefetch | tavmesh / floor |",
-            "|---|---:|---:|---:|---:|",
+            "| figure | tavmesh | floor without prefetch | floor with prefetch | with coordinates, "
+            "without prefetch | with coordinates, with prefetch | tavmesh / floor | tavmesh / "
+            "floor with coordinates |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|",
         ]
-        lines += [f"| {figure} | {ns(ours)} | {ns(plain)} | {ns(prefetched)} | "
-                  f"{ours / min(plain, prefetched):.2f} |"
-                  for figure, ours, plain, prefetched in floor_rows]
+        lines += [f"| {figure} | {ns(ours)} | {ns(f[False, False])} | {ns(f[False, True])} | "
+                  f"{ns(f[True, False])} | {ns(f[True, True])} | "
+                  f"{ours / min(f[False, False], f[False, True]):.2f} | "
+                  f"{ours / min(f[True, False], f[True, True]):.2f} |"
+                  for figure, ours, f in floors_of]
         lines += ["", f"Core clock, from dependent additions: {clock_at_start:.2f} GHz at the start, "
                       f"{clock_ghz(floors):.2f} GHz at the end."]
     else:

@@ -1,12 +1,13 @@
 // The AVX2 body: four particles at a time, each lane doing the scalar body's
 // operations in its order, so it gives the same bits. Groups of four go through
-// three stages, run `ahead` / 2 groups apart in one loop: the quotients; the
-// cells and what follows from them; the use of the grid. The stages of
-// different groups are independent, so the long chains of dependent divisions
-// of later groups overlap the grid work of earlier ones. Where the call asks
-// for it, the second stage prefetches the grid rows that the third will use,
-// `ahead` / 2 groups later. The particles left after the last group of four
-// go through the scalar body.
+// three stages in one loop: the quotients; the cells and what follows from
+// them, `half` groups after the first stage; the use of the grid, `ahead`
+// groups after the first stage. The
+// stages of different groups are independent, so the long chains of dependent
+// divisions of later groups overlap the grid work of earlier ones. Where the
+// call asks for it, the second stage prefetches the lines of the grid that the
+// third will use. The particles left after the last group of four go through
+// the scalar body.
 #include "kernels.h"
 
 #ifdef TAVMESH_AVX2
@@ -18,7 +19,13 @@
 namespace tavmesh {
 namespace {
 
-constexpr int32_t ahead = 16, half = ahead / 2;
+// How far apart the stages run, in groups: the third stage `ahead` groups
+// after the first, the second `half` groups after the first.
+struct Depth {
+    int32_t ahead, half;
+};
+
+constexpr Depth usual{16, 8};
 
 bool runs_here()
 {
@@ -106,14 +113,18 @@ AVX2 inline void deposit_quotients(const Deposit &d, const Axes &a, int32_t p, D
     g.yq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(d.y + p), a.y_min), a.dy);
 }
 
-// Fetches the two rows of a cell from node on, ahead of their use.
-inline void prefetch_rows(const double *grid, int64_t node, int64_t stride)
+// Fetches the four nodes of a cell from node on, ahead of their use: the
+// lines of both node pairs, and the second line of a pair that straddles two,
+// as one pair in eight does.
+inline void prefetch_cell(const double *grid, int64_t node, int64_t stride)
 {
-    _mm_prefetch(reinterpret_cast<const char *>(grid + node), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char *>(grid + node + stride), _MM_HINT_T0);
+    for (const double *pair : {grid + node, grid + node + stride}) {
+        _mm_prefetch(reinterpret_cast<const char *>(pair), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(pair + 1), _MM_HINT_T0);
+    }
 }
 
-template <bool prefetch, bool hold_cells>
+template <bool prefetch, Updates updates>
 AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g)
 {
     const __m256d one = _mm256_set1_pd(1.0), q = _mm256_set1_pd(d.q);
@@ -129,10 +140,10 @@ AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g
     if constexpr (prefetch) {
         for (const int64_t node : g.node) {
             if (node >= 0)
-                prefetch_rows(d.rho, node, d.grid.stride);
+                prefetch_cell(d.rho, node, d.grid.stride);
         }
     }
-    if constexpr (!hold_cells) {
+    if constexpr (updates == Updates::node_by_node) {
         _mm256_storeu_pd(g.share[0], c00), _mm256_storeu_pd(g.share[1], c10);
         _mm256_storeu_pd(g.share[2], c01), _mm256_storeu_pd(g.share[3], c11);
         return;
@@ -181,6 +192,24 @@ AVX2 inline void deposit_updates(const Deposit &d, const DepositGroup &g, HeldCe
     }
 }
 
+// The same updates pair by pair, with no cell held: each particle's two node
+// pairs read, added to and written.
+AVX2 inline void add_to_pair(double *pair, __m128d shares)
+{
+    _mm_storeu_pd(pair, add_first(_mm_loadu_pd(pair), shares));
+}
+
+AVX2 inline void deposit_pair_updates(const Deposit &d, const DepositGroup &g)
+{
+    for (int lane = 0; lane < 4; ++lane) {
+        const int64_t node = g.node[lane];
+        if (node < 0)
+            continue;
+        add_to_pair(d.rho + node, g.low[lane]);
+        add_to_pair(d.rho + node + d.grid.stride, g.high[lane]);
+    }
+}
+
 // The same updates node by node, without holding cells: each node's read
 // finds the write of the particle before whole, whichever neighbouring cell
 // that particle was in.
@@ -205,9 +234,24 @@ AVX2 inline void deposit_node_updates(const Deposit &d, const DepositGroup &g)
     }
 }
 
-template <bool prefetch, bool hold_cells>
+// Scattered particles on a grid past the cache are prefetched 16 groups
+// before their updates. On a grid in the cache their updates follow 8 groups
+// after their quotients: the window of instructions in flight, not the
+// misses, is the limit there, and a shorter ring holds fewer groups in it.
+template <bool prefetch, Updates updates> constexpr Depth deposit_depth()
+{
+    if constexpr (prefetch)
+        return {24, 8};
+    else if constexpr (updates == Updates::pairs)
+        return {8, 4};
+    return usual;
+}
+
+template <bool prefetch, Updates updates>
 AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
 {
+    constexpr Depth depth = deposit_depth<prefetch, updates>();
+    constexpr int32_t ahead = depth.ahead, half = depth.half;
     const Deposit d = call;  // a copy of its own, which no store to rho can change
     const Axes a = axes(d.grid);
     const int32_t groups = (end - begin) / 4;
@@ -215,13 +259,16 @@ AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
     HeldCell held;
     for (int32_t g = 0; g < groups + ahead; ++g) {
         if (g >= ahead) {
-            if constexpr (hold_cells)
-                deposit_updates(d, ring[(g - ahead) % ahead], held);
+            const DepositGroup &group = ring[(g - ahead) % ahead];
+            if constexpr (updates == Updates::held_cells)
+                deposit_updates(d, group, held);
+            else if constexpr (updates == Updates::pairs)
+                deposit_pair_updates(d, group);
             else
-                deposit_node_updates(d, ring[(g - ahead) % ahead]);
+                deposit_node_updates(d, group);
         }
         if (g >= half && g - half < groups)
-            deposit_shares<prefetch, hold_cells>(d, a, ring[(g - half) % ahead]);
+            deposit_shares<prefetch, updates>(d, a, ring[(g - half) % ahead]);
         if (g < groups)
             deposit_quotients(d, a, begin + 4 * g, ring[g % ahead]);
     }
@@ -231,10 +278,13 @@ AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
 
 void deposit(const Deposit &call, int32_t begin, int32_t end)
 {
-    constexpr decltype(&deposit_run<false, true>) runs[2][2] = {
-        {deposit_run<false, false>, deposit_run<false, true>},
-        {deposit_run<true, false>, deposit_run<true, true>}};
-    runs[call.traversal.prefetch][call.traversal.hold_cells](call, begin, end);
+    using Run = decltype(&deposit_run<false, Updates::pairs>);
+    constexpr Run runs[2][3] = {
+        {deposit_run<false, Updates::held_cells>, deposit_run<false, Updates::node_by_node>,
+         deposit_run<false, Updates::pairs>},
+        {deposit_run<true, Updates::held_cells>, deposit_run<true, Updates::node_by_node>,
+         deposit_run<true, Updates::pairs>}};
+    runs[call.traversal.prefetch][static_cast<int>(call.traversal.updates)](call, begin, end);
 }
 
 /* Field interpolation */
@@ -267,8 +317,8 @@ AVX2 inline void interpolation_cells(const Interpolation &f, const Axes &a, int3
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(g.node), offsets(c, a));
     if constexpr (prefetch) {
         for (const int64_t node : g.node) {
-            prefetch_rows(f.ex_grid, node, f.grid.stride);
-            prefetch_rows(f.ey_grid, node, f.grid.stride);
+            prefetch_cell(f.ex_grid, node, f.grid.stride);
+            prefetch_cell(f.ey_grid, node, f.grid.stride);
         }
     }
 }
@@ -316,6 +366,7 @@ AVX2 void interpolate_run(const Interpolation &call, int32_t begin, int32_t end)
     const Interpolation f = call;  // a copy of its own, which no store of a result can change
     const Axes a = axes(f.grid);
     const int32_t groups = (end - begin) / 4;
+    constexpr int32_t ahead = usual.ahead, half = usual.half;
     InterpolationGroup ring[ahead];
     for (int32_t g = 0; g < groups + ahead; ++g) {
         if (g >= ahead)

@@ -60,19 +60,27 @@ inline bool inside(int32_t i, int32_t j, const Grid &g)
 
 // How a body goes through memory in one call, which the dispatch chooses from
 // the call's grid and first particles; it never changes the results.
-// - prefetch: fetch the grid rows of later particles before they are needed,
-//   which pays where particles in scattered order meet grids much larger
-//   than the cache, and only adds work otherwise.
-// - hold_cells (deposition): keep a cell's four nodes in registers while
-//   consecutive particles stay in it. Where particles in cell order share
-//   nodes with the one before from a neighbouring cell instead, as they do at
-//   a few particles per cell or fewer, reading, adding and writing each node
-//   on its own is faster: the load of a node pair that overlaps the pair just
-//   stored must wait for that store to reach the cache, and the branch on
-//   each change of cell goes one way or the other at random.
+// - prefetch: fetch the lines of the node pairs that later particles will use
+//   before they are needed, both lines where a pair straddles two, which pays
+//   where particles in scattered order meet grids much larger than the cache,
+//   and only adds work otherwise.
+// - updates (deposition): how the shares reach the nodes, in particle order.
+//   held_cells keeps a cell's four nodes in registers while consecutive
+//   particles stay in it, as they do in dense cell order. node_by_node reads,
+//   adds to and writes each node on its own: where particles in cell order
+//   share nodes with the one before from a neighbouring cell, as they do at a
+//   few particles per cell or fewer, the load of a node pair that overlaps the
+//   pair just stored must wait for that store to reach the cache, and the
+//   branch on each change of cell goes one way or the other at random. pairs
+//   reads, adds to and writes each particle's two node pairs, with nothing to
+//   track between particles: in scattered order consecutive particles share no
+//   nodes, and every instruction spent per particle shortens the reach of the
+//   out-of-order window over the misses.
+enum class Updates : uint8_t { held_cells, node_by_node, pairs };
+
 struct Traversal {
     bool prefetch = false;
-    bool hold_cells = true;
+    Updates updates = Updates::held_cells;
 };
 
 struct Deposit {

@@ -4,8 +4,11 @@
 #include "tavmesh.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
+
+#ifdef __x86_64__
+#include <cpuid.h>
+#endif
 
 #include "kernels.h"
 
@@ -20,36 +23,62 @@ constexpr const Body *built[] = {
     &scalar_body,
 };
 
-// The last-level cache that a core shares, as Linux reports it for the first
-// core; 32 MiB where it is not reported. (glibc's figure is the whole
-// package's on some AMD CPUs, eight times as large on this one's.)
-int64_t last_level_cache()
+// The data caches that matter to the traversal: the core's own level 2, and
+// the last level, the largest, which on AMD is the one the core's complex
+// shares.
+struct Caches {
+    int64_t level_2, last_level;
+};
+
+// The caches as the CPU itself describes them: CPUID's deterministic cache
+// parameters, leaf 4 on Intel and leaf 0x8000001D on AMD with topology
+// extensions. 1 MiB and 32 MiB where the CPU describes none.
+Caches described_caches()
 {
-    static const int64_t bytes = [] {
-        for (const char *size : {"/sys/devices/system/cpu/cpu0/cache/index3/size",
-                                 "/sys/devices/system/cpu/cpu0/cache/index2/size"}) {
-            if (std::FILE *f = std::fopen(size, "r")) {
-                long kib = 0;
-                const bool read = std::fscanf(f, "%ldK", &kib) == 1;
-                std::fclose(f);
-                if (read && kib > 0)
-                    return int64_t{kib} * 1024;
-            }
+    Caches found{0, 0};
+#ifdef __x86_64__
+    constexpr unsigned topology_extensions = 1u << 22;  // leaf 0x80000001, ecx
+    unsigned eax, ebx, ecx, edx, leaf = 4;
+    if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & topology_extensions))
+        leaf = 0x8000001d;
+    if (__get_cpuid_max(leaf & 0x80000000, nullptr) >= leaf) {
+        for (unsigned index = 0; index < 16; ++index) {  // no CPU describes more
+            __cpuid_count(leaf, index, eax, ebx, ecx, edx);
+            const unsigned type = eax & 0x1f, level = (eax >> 5) & 0x7;
+            if (type == 0)  // no more caches
+                break;
+            if (type == 2)  // instructions
+                continue;
+            const int64_t ways = (ebx >> 22) + 1, partitions = ((ebx >> 12) & 0x3ff) + 1,
+                          line = (ebx & 0xfff) + 1, sets = int64_t{ecx} + 1;
+            const int64_t bytes = ways * partitions * line * sets;
+            if (level == 2)
+                found.level_2 = std::max(found.level_2, bytes);
+            found.last_level = std::max(found.last_level, bytes);
         }
-        return int64_t{32} << 20;
-    }();
-    return bytes;
+    }
+#endif
+    return {found.level_2 > 0 ? found.level_2 : int64_t{1} << 20,
+            found.last_level > 0 ? found.last_level : int64_t{32} << 20};
 }
 
-// The traversal that suits a call, from its first particles inside the grid.
-// In scattered order most of them lie more than a row of cells away from the
-// one before; in cell order at up to about five particles per cell, more than
-// one in five move on to another cell. Prefetching pays for scattered
-// particles on grids that fill a quarter of the last-level cache or more,
-// where most updates or corner loads would miss it. A call of fewer particles
+// Asked once, as the module is loaded, and never on a call: in a virtual
+// machine each CPUID traps to the hypervisor, which takes microseconds.
+const Caches caches = described_caches();
+
+int64_t node_bytes(const Grid &g)
+{
+    return int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
+}
+
+// The traversal that suits a call, from its first particles inside the grid,
+// with prefetching where the particles are scattered and the call's grids are
+// `large`. In scattered order most of them lie more than a row of cells away
+// from the one before; in cell order at up to about five particles per cell,
+// more than one in five move on to another cell. A call of fewer particles
 // than `fewest_sampled` keeps the default, which the sample would cost more
 // than it could save.
-Traversal suited(const Grid &g, int grids, const double *x, const double *y, int32_t count)
+Traversal suited(const Grid &g, bool large, const double *x, const double *y, int32_t count)
 {
     constexpr int32_t fewest_sampled = 1024, sample = 32;
     if (count < fewest_sampled)
@@ -70,9 +99,10 @@ Traversal suited(const Grid &g, int grids, const double *x, const double *y, int
         previous = node;
     }
     const bool scattered = 2 * jumps > steps;
-    const int64_t grid_bytes = grids * int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
-    const bool large = grid_bytes >= last_level_cache() / 4;
-    return {scattered && large, scattered || 5 * stays >= 4 * steps};
+    const Updates updates = scattered                 ? Updates::pairs
+                            : 5 * stays >= 4 * steps ? Updates::held_cells
+                                                     : Updates::node_by_node;
+    return {scattered && large, updates};
 }
 
 }  // namespace
@@ -102,7 +132,12 @@ void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int
     if (count <= 0 || nodes_x < 2 || nodes_y < 2)
         return;
     const Grid g{nodes_x, nodes_y, *x_min, *y_min, *dx, *dy, nodes_x};
-    body.deposit({g, x, y, *q, rho, traversal ? *traversal : suited(g, 1, x, y, count)}, 0, count);
+    // Prefetching pays where the grid fills a quarter of the last-level cache
+    // or more and most updates would miss it; on a grid in the cache its
+    // instructions cost more than the misses they save.
+    const bool large = node_bytes(g) >= caches.last_level / 4;
+    body.deposit({g, x, y, *q, rho, traversal ? *traversal : suited(g, large, x, y, count)}, 0,
+                 count);
 }
 
 void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal,
@@ -129,8 +164,12 @@ void interpolate_electric_field(const Body &body, std::optional<Traversal> trave
         return;
     }
     const Grid g{nodes_x, nodes_y, x0, y0, dx, dy, nodes_x};
+    // Prefetching pays where the two grids do not fit in the core's own
+    // level-2 cache: the corner loads that would wait on the levels beyond it
+    // fill the reorder buffer otherwise.
+    const bool large = 2 * node_bytes(g) > caches.level_2;
     body.interpolate({g, x_particles, y_particles, ex_grid, ey_grid, ex_interp, ey_interp,
-                      traversal ? *traversal : suited(g, 2, x_particles, y_particles, count)},
+                      traversal ? *traversal : suited(g, large, x_particles, y_particles, count)},
                      0, count);
 }
 

@@ -74,11 +74,13 @@ inline std::vector<double> shifted(const std::vector<double> &values, int shift)
 
 using tavmesh::Traversal;
 
-// Every traversal of memory a body can be asked for; interpolation holds no
-// cells, so only its prefetching varies.
-constexpr Traversal deposit_traversals[] = {{false, true}, {false, false}, {true, true},
-                                            {true, false}};
-constexpr Traversal interpolation_traversals[] = {{false, true}, {true, true}};
+// Every traversal of memory a body can be asked for; interpolation makes no
+// updates, so only its prefetching varies.
+using tavmesh::Updates;
+constexpr Traversal deposit_traversals[] = {
+    {false, Updates::held_cells}, {false, Updates::node_by_node}, {false, Updates::pairs},
+    {true, Updates::held_cells},  {true, Updates::node_by_node},  {true, Updates::pairs}};
+constexpr Traversal interpolation_traversals[] = {{false}, {true}};
 
 inline std::span<const Traversal> traversals(const DepositInputs &)
 {

@@ -136,6 +136,16 @@ def test_only_the_interface_is_exported():
     assert ours == {"PyInit_tavmesh", "_npy_f2py_ARRAY_API", *KERNELS}
 
 
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_the_module_reads_no_files():
+    listing = subprocess.run(["nm", "-D", "--undefined-only", tavmesh.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    file_functions = {"fopen", "fopen64", "open", "open64", "openat", "openat64", "read", "fread",
+                      "fscanf", "__isoc99_fscanf", "fgets", "getline", "fclose", "close"}
+    assert not imported & file_functions
+
+
 def call_deposit_kernel(nx, ny, x_min, y_min, dx, dy, x, y, q, n, rho):
     kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
     kernel.restype = None

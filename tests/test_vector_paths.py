@@ -109,17 +109,20 @@ def cell_order(rng, nodes, per_cell):
 
 
 # Each call of 1,024 particles or more chooses how the body goes through memory from
-# its first particles: cells held in registers or nodes added one by one, depending on
-# how many particles share a cell, and prefetching for scattered particles on grids
-# past a quarter of the last-level cache (8 MiB per grid suffices up to a 32 MiB one).
+# its first particles: in cell order, cells held in registers or nodes added one by
+# one, depending on how many particles share a cell; scattered particles' node pairs
+# added pair by pair, and prefetched on grids past a quarter of the last-level cache
+# (8 MiB per grid suffices up to a 32 MiB one) for deposition, and past the core's
+# level-2 cache (2.3 MiB for two 384 x 384 grids suffices up to a 2 MiB one) for
+# interpolation.
 @pytest.mark.parametrize("per_cell", [0.25, 1, 3, 16])
 def test_deposit_in_cell_order(rng, per_cell):
     x, y = cell_order(rng, 80, per_cell)
     assert deposit_matches_model(x, y, wild_grid(rng, 80, 80))
 
 
-def test_scattered_particles_on_grids_past_the_cache(rng):
-    nodes = 1024
+@pytest.mark.parametrize("nodes", [384, 1024])
+def test_scattered_particles_on_grids_past_the_cache(rng, nodes):
     x, y = rng.uniform(-1.0, nodes, 4099), rng.uniform(-1.0, nodes, 4099)
     rho, ex_grid, ey_grid = (np.asfortranarray(rng.standard_normal((nodes, nodes)))
                              for _ in range(3))
