@@ -101,8 +101,10 @@ def test_each_call_returns_a_reference_of_its_own_to_none(style):
                      q=1.0, rho=np.zeros((4, 4), order="F"))
     before = sys.getrefcount(None)
     results = [deposit(**arguments) for _ in range(1000)]
-    # One for each result held, give or take a few of the interpreter's own.
-    assert abs(sys.getrefcount(None) - before - 1000) < 10
+    # One for each result held, give or take the interpreter's own, which have come to
+    # nearly a hundred: a call that kept a reference, or gave one it did not own, would
+    # move the count by a whole thousand.
+    assert abs(sys.getrefcount(None) - before - 1000) < 500
     assert results == [None] * 1000
 
 
