@@ -23,6 +23,9 @@ import tempfile
 import time
 
 SUBNET = "198.18.0"
+# The tools that make and tear down the hosts run without what the caller preloads into
+# its programs (a sanitizer's runtime, say), which is for the programs run on the hosts.
+TOOLS_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 TOOLS = ("ip", "unshare", "nsenter", "ssh", "ssh-keygen")
 SSHD = "/usr/sbin/sshd"
 
@@ -43,6 +46,15 @@ def name(index):
 
 def address(index):
     return f"{SUBNET}.{index + 1}"
+
+
+def running(pid):
+    """Whether the process is there and has not exited."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 class Hosts(contextlib.AbstractContextManager):
@@ -68,8 +80,9 @@ class Hosts(contextlib.AbstractContextManager):
     def _bring_up(self):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="tavmesh-hosts-"))
         f = self.folder
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f / "client"], check=True)
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f / "host"], check=True)
+        for key in ("client", "host"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f / key],
+                           check=True, env=TOOLS_ENVIRONMENT)
         shutil.copy(f / "client.pub", f / "authorized_keys")
         (f / "hosts").write_text("127.0.0.1 localhost\n" + "".join(
             f"{address(i)} {name(i)}\n" for i in range(self.count)))
@@ -82,7 +95,7 @@ class Hosts(contextlib.AbstractContextManager):
         self.ssh.chmod(0o755)
 
         self.switch = f"tavmesh-switch-{os.getpid()}"
-        subprocess.run(["ip", "netns", "add", self.switch], check=True)
+        subprocess.run(["ip", "netns", "add", self.switch], check=True, env=TOOLS_ENVIRONMENT)
         self._switch("ip", "link", "add", "bridge", "type", "bridge")
         self._switch("ip", "link", "set", "bridge", "up")
         for i in range(self.count):
@@ -90,7 +103,8 @@ class Hosts(contextlib.AbstractContextManager):
         # Each host takes an ssh login from the first before the first launch.
         deadline = time.monotonic() + 10
         for i in range(self.count):
-            while self.run(0, [self.ssh, name(i), "true"], capture_output=True).returncode:
+            while self.run(0, [self.ssh, name(i), "true"], capture_output=True,
+                           env=TOOLS_ENVIRONMENT).returncode:
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"{name(i)} takes no ssh login")
                 time.sleep(0.05)
@@ -98,7 +112,8 @@ class Hosts(contextlib.AbstractContextManager):
     def _host_up(self, i):
         f = self.folder
         holder = subprocess.Popen(["unshare", "--net", "--uts", "--ipc", "--pid", "--mount",
-                                   "--fork", "--kill-child", "--mount-proc", "sleep", "infinity"])
+                                   "--fork", "--kill-child", "--mount-proc", "sleep", "infinity"],
+                                  env=TOOLS_ENVIRONMENT)
         self.holders.append(holder)
         # The host is unshare's child, the first process of the new PID namespace.
         deadline = time.monotonic() + 5
@@ -116,16 +131,17 @@ class Hosts(contextlib.AbstractContextManager):
                  f"mount --bind {f}/hosts /etc/hosts && "
                  "ip link set lo up && "
                  f"ip addr add {address(i)}/24 dev eth0 && ip link set eth0 up")
-        self.run(i, ["sh", "-c", setup], check=True)
+        self.run(i, ["sh", "-c", setup], check=True, env=TOOLS_ENVIRONMENT)
         config = f / f"sshd_config{i}"
         config.write_text(f"ListenAddress {address(i)}\nHostKey {f}/host\n"
                           f"AuthorizedKeysFile {f}/authorized_keys\nPermitRootLogin prohibit-password\n"
                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
                           "StrictModes no\nPidFile none\n")
-        self.run(i, [SSHD, "-f", str(config)], check=True)
+        self.run(i, [SSHD, "-f", str(config)], check=True, env=TOOLS_ENVIRONMENT)
 
     def _switch(self, *argv):
-        subprocess.run(["ip", "netns", "exec", self.switch, *argv], check=True)
+        subprocess.run(["ip", "netns", "exec", self.switch, *argv], check=True,
+                       env=TOOLS_ENVIRONMENT)
 
     def enter(self, i):
         """The command prefix that runs in host i."""
@@ -141,15 +157,24 @@ class Hosts(contextlib.AbstractContextManager):
     def sent_bytes(self, i):
         """What host i's interface has sent so far."""
         shown = self.run(i, ["ip", "-s", "-j", "link", "show", "eth0"], capture_output=True,
-                         text=True, check=True).stdout
+                         text=True, check=True, env=TOOLS_ENVIRONMENT).stdout
         return json.loads(shown)[0]["stats64"]["tx"]["bytes"]
 
     def __exit__(self, *exception):
         for holder in self.holders:
             holder.kill()  # unshare takes its child, and with it the PID namespace, along
             holder.wait()
+        # A PID namespace's first process exits, and is left for its parent to reap, only
+        # once every other process in it has.
+        deadline = time.monotonic() + 10
+        for holder in self.holders:
+            while hasattr(holder, "host_pid") and running(holder.host_pid):
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"the processes of a host outlived it: {holder.host_pid}")
+                time.sleep(0.01)
         if self.switch is not None:
-            subprocess.run(["ip", "netns", "del", self.switch], check=False)
+            subprocess.run(["ip", "netns", "del", self.switch], check=False,
+                           env=TOOLS_ENVIRONMENT)
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
         return False

@@ -1,6 +1,7 @@
 """The domain-decomposed demo across simulated hosts (tests/hosts.py), launched by hydra
 over ssh from a host file as on a cluster: it verifies against a single process, its data
 crosses each host's network interface, and nothing is left behind."""
+import contextlib
 import pathlib
 import shutil
 import subprocess
@@ -30,11 +31,15 @@ def mpiexec():
 
 def leftovers():
     """What simulated hosts could leave: namespaces, daemons and processes, mounts, files."""
-    netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    processes = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
+    netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True,
+                           env=hosts.TOOLS_ENVIRONMENT).stdout
+    processes = []
+    for cmdline in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+        with contextlib.suppress(OSError):
+            processes.append(cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace"))
     mounts = pathlib.Path("/proc/self/mounts").read_text()
     return {"namespaces": [line for line in netns.splitlines() if "tavmesh" in line],
-            "processes": [line for line in processes.splitlines() if "tavmesh-hosts" in line],
+            "processes": [line for line in processes if "tavmesh-hosts" in line],
             "mounts": [line for line in mounts.splitlines() if "tavmesh-hosts" in line],
             "files": sorted(map(str, pathlib.Path(tempfile.gettempdir()).glob("tavmesh-hosts-*")))}
 
