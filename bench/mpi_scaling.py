@@ -26,7 +26,7 @@ import sys
 
 import numpy as np
 
-from report import cpu_name
+from report import cpu_name, write_between_markers
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -125,8 +125,7 @@ def main():
     table = "\n".join(lines)
     print(table)
     if not args.quick:
-        (ROOT / "bench" / "scaling.md").write_text(
-            "Written by `python bench/mpi_scaling.py`.\n\n" + table + "\n")
+        write_between_markers(ROOT / "bench" / "scaling.md", table, "mpi_scaling.py")
 
 
 def fft_size(near):

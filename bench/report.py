@@ -1,5 +1,5 @@
-"""What the benchmark scripts share: the CPU's name for their reports, and the README's
-copy of a script's table."""
+"""What the benchmark scripts share: the CPU's name for their reports, and the places of
+their tables in the files that hold more than one."""
 import pathlib
 import platform
 import subprocess
@@ -19,10 +19,15 @@ def cpu_name():
 
 
 def write_into_readme(table, script):
-    """Puts the table between the README's markers for the script, leaving the rest as it is."""
+    """Puts the table between the README's markers for the script."""
+    write_between_markers(README, table, script)
+
+
+def write_between_markers(path, table, script):
+    """Puts the table between the file's markers for the script, leaving the rest as it is."""
     start, end = f"<!-- {script} table -->\n", f"<!-- end of {script} table -->"
-    text = README.read_text()
-    assert text.count(start) == 1 and text.count(end) == 1, f"README.md has no {script} markers"
+    text = path.read_text()
+    assert text.count(start) == 1 and text.count(end) == 1, f"{path.name} has no {script} markers"
     head, rest = text.split(start)
     _, tail = rest.split(end)
-    README.write_text(head + start + table + "\n" + end + tail)
+    path.write_text(head + start + table + "\n" + end + tail)

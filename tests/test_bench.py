@@ -48,3 +48,15 @@ def test_step_benchmark_runs_quick():
         rows.append("| 128 x 128, random | one MPI rank |")
     for row in rows:
         assert any(line.startswith(row) for line in lines), row
+
+
+def test_hosts_benchmark_runs_quick():
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    import hosts
+    if hosts.missing():
+        pytest.skip(hosts.missing())
+    run = subprocess.run([sys.executable, str(BENCH.parent / "mpi_hosts.py"), "--quick"],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    for row in ("| 2 x 2 |", "| 4 x 2 |", "| 8192 x 8192 | 1024 | 64 |"):
+        assert any(line.startswith(row) for line in run.stdout.splitlines()), row
