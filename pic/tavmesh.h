@@ -1,14 +1,16 @@
 // The particle-grid kernels of tavmesh, exported unmangled under the names a
 // Fortran compiler would give them: every argument by address, arrays in
-// column-major order, extents as 32-bit signed integers.
+// column-major order, extents as 32-bit signed integers. C and C++ both include it.
 #ifndef TAVMESH_H
 #define TAVMESH_H
 
-#include <cstdint>
+#include <stdint.h>
 
 #define TAVMESH_EXPORT __attribute__((visibility("default")))
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Adds the cloud-in-cell charge of n_particles particles of charge q into the
 // nx-by-ny grid rho, whose node (i, j) lies at (x_min + i*dx, y_min + j*dy).
@@ -31,6 +33,8 @@ TAVMESH_EXPORT void interpolate_electric_field_(const int32_t *nx, const int32_t
                                                 const double *ex_grid, const double *ey_grid,
                                                 double *ex_interp, double *ey_interp);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -6,7 +6,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -29,8 +28,9 @@ def mpiexec():
     return found
 
 
-def leftovers():
-    """What simulated hosts could leave: namespaces, daemons and processes, mounts, files."""
+def leftovers(cluster):
+    """What the simulated hosts left: their switch's namespace, processes that name their
+    folder (the sshds and hydra's proxies do), mounts from it, the folder itself."""
     netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True,
                            env=hosts.TOOLS_ENVIRONMENT).stdout
     processes = []
@@ -38,16 +38,16 @@ def leftovers():
         with contextlib.suppress(OSError):
             processes.append(cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace"))
     mounts = pathlib.Path("/proc/self/mounts").read_text()
-    return {"namespaces": [line for line in netns.splitlines() if "tavmesh" in line],
-            "processes": [line for line in processes if "tavmesh-hosts" in line],
-            "mounts": [line for line in mounts.splitlines() if "tavmesh-hosts" in line],
-            "files": sorted(map(str, pathlib.Path(tempfile.gettempdir()).glob("tavmesh-hosts-*")))}
+    folder = str(cluster.folder)
+    return {"namespaces": [line for line in netns.splitlines() if cluster.switch in line],
+            "processes": [line for line in processes if folder in line],
+            "mounts": [line for line in mounts.splitlines() if folder in line],
+            "folder": [folder] if cluster.folder.exists() else []}
 
 
 @pytest.mark.parametrize("count, ranks_per_host, mode", [(2, 2, "x"), (2, 2, "y"), (3, 1, "x")])
 def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, count,
                                                                       ranks_per_host, mode):
-    before = leftovers()
     with hosts.Hosts(count) as cluster:
         hostfile = cluster.write_hostfile(ranks_per_host)
         sent = [cluster.sent_bytes(i) for i in range(count)]
@@ -57,7 +57,7 @@ def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, c
                                "--mode", mode, "--verify"],
                            capture_output=True, text=True, timeout=120)
         sent = [cluster.sent_bytes(i) - s for i, s in enumerate(sent)]
-    assert leftovers() == before
+    assert leftovers(cluster) == {"namespaces": [], "processes": [], "mounts": [], "folder": []}
     assert done.returncode == 0, done.stdout + done.stderr
     assert "verified: True" in done.stdout.splitlines()
     assert done.stdout.splitlines()[-1].startswith(f"ranks={count * ranks_per_host} cells=64x64")

@@ -18,18 +18,44 @@ def cpu_has_avx2():
                for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines())
 
 
+# The compilers and programs run without the sanitizer runtime that a sanitized test run
+# preloads.
+ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
 @pytest.fixture(scope="module")
-def program_run(tmp_path_factory):
+def build(tmp_path_factory):
+    """The source tree configured by meson, where a C and a C++ compiler are found."""
     meson = shutil.which("meson")
     if meson is None:
-        pytest.skip("meson, which builds the test program, is not installed")
-    build = tmp_path_factory.mktemp("kernel-bodies")
-    # The compilers run without the sanitizer runtime that a sanitized test run preloads.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    for step in (["setup", str(build), str(ROOT)], ["compile", "-C", str(build), "kernel_bodies"]):
-        made = subprocess.run([meson, *step], capture_output=True, text=True, env=env)
-        assert made.returncode == 0, made.stdout + made.stderr
-    return subprocess.run([str(build / "kernel_bodies")], capture_output=True, text=True, env=env)
+        pytest.skip("meson, which builds the test programs, is not installed")
+    for compiler in ("cc", "c++"):
+        if shutil.which(compiler) is None:
+            pytest.skip(f"no {compiler}: the test programs need a C and a C++ compiler")
+    folder = tmp_path_factory.mktemp("kernel-bodies")
+    made = subprocess.run([meson, "setup", str(folder), str(ROOT)], capture_output=True, text=True,
+                          env=ENV)
+    assert made.returncode == 0, made.stdout + made.stderr
+    return meson, folder
+
+
+def built_and_run(build, program):
+    meson, folder = build
+    made = subprocess.run([meson, "compile", "-C", str(folder), program], capture_output=True,
+                          text=True, env=ENV)
+    assert made.returncode == 0, made.stdout + made.stderr
+    return subprocess.run([str(folder / program)], capture_output=True, text=True, env=ENV)
+
+
+@pytest.fixture(scope="module")
+def program_run(build):
+    return built_and_run(build, "kernel_bodies")
+
+
+def test_a_c_program_includes_the_header_and_calls_both_symbols(build):
+    run = built_and_run(build, "c_header")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout == "deposit from C: right; interpolation from C: right\n"
 
 
 def test_every_body_gives_the_bits_of_the_model_and_of_the_scalar_body(program_run):

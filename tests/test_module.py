@@ -1,6 +1,7 @@
 """The module as Python and the dynamic linker see it: namespace, routine objects,
 exported symbols, and the kernel called through its plain C symbol."""
 import ctypes
+import importlib.metadata
 import shutil
 import subprocess
 import sys
@@ -123,6 +124,15 @@ F2PY_RUNTIME = {
     "F2PyCapsule_FromVoidPtr", "F2PyCapsule_AsVoidPtr", "F2PyCapsule_Check",
     "ndarray_from_pyobj", "array_from_pyobj", "copy_ND_array", "f2py_describe", "f2py_size_impl",
 }
+
+
+def test_the_distribution_declares_its_licence_and_ships_both_notices():
+    found = importlib.metadata.metadata("tavmesh")
+    assert found["License-Expression"] == "BSD-3-Clause"
+    assert sorted(found.get_all("License-File")) == ["LICENSE", "LICENSES_bundled/numpy-LICENSE.txt"]
+    files = {str(f) for f in importlib.metadata.files("tavmesh")}
+    assert {"tavmesh-" + found["Version"] + ".dist-info/licenses/" + name
+            for name in found.get_all("License-File")} <= files
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
