@@ -46,12 +46,11 @@ RANKS_PER_HOST = 16
 def profiled(cluster, mpiexec, ranks_per_host, cells, electrons, periods):
     """One run: its ms per step and each phase's ms per step on the slowest rank, and the
     bytes each host's interface sent."""
-    hostfile = cluster.write_hostfile(ranks_per_host)
     sent = [cluster.sent_bytes(i) for i in range(cluster.count)]
-    done = cluster.run(0, [mpiexec, "-launcher", "ssh", "-launcher-exec", cluster.ssh, "-f",
-                           hostfile, "-n", cluster.count * ranks_per_host, sys.executable, DEMO,
-                           "--cells", cells, "--electrons", electrons, "--periods", periods,
-                           "--profile"], capture_output=True, text=True, timeout=600)
+    done = cluster.launch(mpiexec, ranks_per_host,
+                          [sys.executable, DEMO, "--cells", cells, "--electrons", electrons,
+                           "--periods", periods, "--profile"],
+                          capture_output=True, text=True, timeout=600)
     if done.returncode:
         raise RuntimeError(done.stdout + done.stderr)
     phases = {m[1]: float(m[2]) for m in re.finditer(r"^  (\w+) +([\d.]+) ms per step",

@@ -2,12 +2,11 @@
 // operations in its order, so it gives the same bits. Groups of four go through
 // three stages in one loop: the quotients; the cells and what follows from
 // them, `half` groups after the first stage; the use of the grid, `ahead`
-// groups after the first stage. The
-// stages of different groups are independent, so the long chains of dependent
-// divisions of later groups overlap the grid work of earlier ones. Where the
-// call asks for it, the second stage prefetches the lines of the grid that the
-// third will use. The particles left after the last group of four go through
-// the scalar body.
+// groups after the first stage. The stages of different groups are
+// independent, so the long chains of dependent divisions of later groups
+// overlap the grid work of earlier ones. Where the call asks for it, the
+// second stage prefetches the lines of the grid that the third will use. The
+// particles left after the last group of four go through the scalar body.
 #include "kernels.h"
 
 #ifdef TAVMESH_AVX2

@@ -60,8 +60,8 @@ def running(pid):
 class Hosts(contextlib.AbstractContextManager):
     """`count` simulated hosts, up from entering to leaving the context.
 
-    run(index, argv) runs a command on a host, sent_bytes(index) reads what its interface
-    has sent, and `hostfile` and `ssh` are a host file and an ssh launcher for hydra."""
+    run(index, argv) runs a command on a host, launch(...) an MPI program across them all,
+    and sent_bytes(index) reads what a host's interface has sent."""
 
     def __init__(self, count):
         self.count = count
@@ -103,8 +103,7 @@ class Hosts(contextlib.AbstractContextManager):
         # Each host takes an ssh login from the first before the first launch.
         deadline = time.monotonic() + 10
         for i in range(self.count):
-            while self.run(0, [self.ssh, name(i), "true"], capture_output=True,
-                           env=TOOLS_ENVIRONMENT).returncode:
+            while self.run(0, [self.ssh, name(i), "true"], capture_output=True).returncode:
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"{name(i)} takes no ssh login")
                 time.sleep(0.05)
@@ -131,13 +130,13 @@ class Hosts(contextlib.AbstractContextManager):
                  f"mount --bind {f}/hosts /etc/hosts && "
                  "ip link set lo up && "
                  f"ip addr add {address(i)}/24 dev eth0 && ip link set eth0 up")
-        self.run(i, ["sh", "-c", setup], check=True, env=TOOLS_ENVIRONMENT)
+        self.run(i, ["sh", "-c", setup], check=True)
         config = f / f"sshd_config{i}"
         config.write_text(f"ListenAddress {address(i)}\nHostKey {f}/host\n"
                           f"AuthorizedKeysFile {f}/authorized_keys\nPermitRootLogin prohibit-password\n"
                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
                           "StrictModes no\nPidFile none\n")
-        self.run(i, [SSHD, "-f", str(config)], check=True, env=TOOLS_ENVIRONMENT)
+        self.run(i, [SSHD, "-f", str(config)], check=True)
 
     def _switch(self, *argv):
         subprocess.run(["ip", "netns", "exec", self.switch, *argv], check=True,
@@ -148,16 +147,24 @@ class Hosts(contextlib.AbstractContextManager):
         return ["nsenter", "-t", str(self.holders[i].host_pid), "-n", "-u", "-i", "-p", "-m"]
 
     def run(self, i, argv, **options):
+        """Runs a command on host i, in the tools' environment unless given another."""
+        options.setdefault("env", TOOLS_ENVIRONMENT)
         return subprocess.run([*self.enter(i), *map(str, argv)], **options)
 
-    def write_hostfile(self, ranks_per_host):
-        self.hostfile.write_text("".join(f"{name(i)}:{ranks_per_host}\n" for i in range(self.count)))
-        return self.hostfile
+    def launch(self, mpiexec, ranks_per_host, program, **options):
+        """Runs the program, a list of its arguments, on ranks_per_host ranks of every host:
+        MPICH's mpiexec on the first host, launching over ssh from a host file."""
+        self.hostfile.write_text("".join(f"{name(i)}:{ranks_per_host}\n"
+                                         for i in range(self.count)))
+        options.setdefault("env", os.environ)  # the caller's, for the ranks
+        return self.run(0, [mpiexec, "-launcher", "ssh", "-launcher-exec", self.ssh,
+                            "-f", self.hostfile, "-n", self.count * ranks_per_host, *program],
+                        **options)
 
     def sent_bytes(self, i):
         """What host i's interface has sent so far."""
         shown = self.run(i, ["ip", "-s", "-j", "link", "show", "eth0"], capture_output=True,
-                         text=True, check=True, env=TOOLS_ENVIRONMENT).stdout
+                         text=True, check=True).stdout
         return json.loads(shown)[0]["stats64"]["tx"]["bytes"]
 
     def __exit__(self, *exception):

@@ -49,13 +49,11 @@ def leftovers(cluster):
 def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, count,
                                                                       ranks_per_host, mode):
     with hosts.Hosts(count) as cluster:
-        hostfile = cluster.write_hostfile(ranks_per_host)
         sent = [cluster.sent_bytes(i) for i in range(count)]
-        done = cluster.run(0, [mpiexec, "-launcher", "ssh", "-launcher-exec", cluster.ssh,
-                               "-f", hostfile, "-n", count * ranks_per_host, sys.executable,
-                               DEMO, "--cells", "64", "--electrons", "65536", "--periods", "2",
-                               "--mode", mode, "--verify"],
-                           capture_output=True, text=True, timeout=120)
+        done = cluster.launch(mpiexec, ranks_per_host,
+                              [sys.executable, DEMO, "--cells", "64", "--electrons", "65536",
+                               "--periods", "2", "--mode", mode, "--verify"],
+                              capture_output=True, text=True, timeout=120)
         sent = [cluster.sent_bytes(i) - s for i, s in enumerate(sent)]
     assert leftovers(cluster) == {"namespaces": [], "processes": [], "mounts": [], "folder": []}
     assert done.returncode == 0, done.stdout + done.stderr
