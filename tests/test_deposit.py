@@ -94,6 +94,8 @@ def test_repeated_calls_accumulate_into_the_callers_grid():
     assert rho[0, 0] == 11.0
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="None is immortal from Python 3.12 on: its reference count does not move")
 @pytest.mark.parametrize("style", CALL_STYLES)
 def test_each_call_returns_a_reference_of_its_own_to_none(style):
     deposit = calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style)
