@@ -8,6 +8,7 @@ Grids are flat lists in column-major order: node (i, j) is item i + j*nx.
 Last, the three ways the tests pass arguments to a routine.
 """
 import math
+import sys
 
 import numpy as np
 
@@ -143,3 +144,11 @@ def calling(routine, names, style):
         return routine(*positional)
 
     return call
+
+
+def unknown_keyword(routine, given, meant):
+    """CPython's own message for a keyword that routine does not take, which 3.13
+    words anew with the nearest name it does take."""
+    if sys.version_info >= (3, 13):
+        return f"{routine}() got an unexpected keyword argument '{given}'. Did you mean '{meant}'?"
+    return f"'{given}' is an invalid keyword argument for {routine}()"

@@ -8,7 +8,7 @@ import pytest
 import tavmesh
 from reference import deposit_cic as model_deposit
 from reference import hostile_coordinates, same_bits, wild_grid
-from reference import CALL_STYLES, DEPOSIT_NAMES, calling
+from reference import CALL_STYLES, DEPOSIT_NAMES, calling, unknown_keyword
 
 ERROR = tavmesh._tavmesh_error
 
@@ -186,7 +186,7 @@ def base_arguments():
 
 FAILURES = [
     ("unknown keyword", {"n_particle": 5}, TypeError,
-     "'n_particle' is an invalid keyword argument for tavmesh.deposit_cic()"),
+     unknown_keyword("tavmesh.deposit_cic", "n_particle", "n_particles")),
     ("missing rho", {"rho": None}, TypeError,
      "tavmesh.deposit_cic() missing required argument 'rho' (pos 8)"),
     ("x_min text", {"x_min": "abc"}, ValueError,

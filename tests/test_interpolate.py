@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from reference import CALL_STYLES, INTERPOLATE_NAMES, calling
+from reference import CALL_STYLES, INTERPOLATE_NAMES, calling, unknown_keyword
 from reference import hostile_coordinates, same_bits, wild_grid
 from reference import interpolate_electric_field as model_interpolate
 
@@ -253,7 +253,7 @@ def base_arguments():
 
 FAILURES = [
     ("unknown keyword", {"ex_grd": GRID}, TypeError,
-     "'ex_grd' is an invalid keyword argument for tavmesh.interpolate_electric_field()"),
+     unknown_keyword("tavmesh.interpolate_electric_field", "ex_grd", "ex_grid")),
     ("missing ey_grid", {"ey_grid": None}, TypeError,
      "tavmesh.interpolate_electric_field() missing required argument 'ey_grid' (pos 8)"),
     ("x_min text", {"x_min": "abc"}, ValueError,
