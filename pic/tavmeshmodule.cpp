@@ -22,6 +22,9 @@ static PyObject *tavmesh_error;
 // The F2PY and NumPy release whose calling conventions the module follows.
 #define F2PY_VERSION "1.26.4"
 
+// The doc string that F2PY's conventions give such a module, word for word, "auto-generated"
+// included: callers and the tests read it as F2PY writes it, though nothing generates
+// this module.
 static const char module_doc[] =
     "This module 'tavmesh' is auto-generated with f2py (version:" F2PY_VERSION ").\n"
     "Functions:\n"
@@ -270,7 +273,7 @@ static PyObject *f2py_rout_tavmesh_deposit_cic(PyObject *capi_self, PyObject *ca
          "deposit_cic:n_particles"},
     };
     (void)capi_self;
-    PyObject *capi_buildvalue = NULL;
+    PyObject *capi_result = NULL;
     PyObject *arg[n_arguments];
     double scalar[5]; // x_min, y_min, dx, dy, q
     int32_t extent[3]; // nx, ny, n_particles
@@ -306,14 +309,14 @@ static PyObject *f2py_rout_tavmesh_deposit_cic(PyObject *capi_self, PyObject *ca
                  data_of(capi_x_as_array), data_of(capi_y_as_array), &scalar[4], &extent[2],
                  data_of(capi_rho_as_array));
     if (!PyErr_Occurred())
-        capi_buildvalue = Py_NewRef(Py_None);
+        capi_result = Py_NewRef(Py_None);
 
 release:
     // The array for rho is always the caller's own and holds no reference.
     release_temporary(capi_y_as_array, arg[5]);
     release_temporary(capi_x_as_array, arg[4]);
-    assert((capi_buildvalue == NULL) == (PyErr_Occurred() != NULL));
-    return capi_buildvalue;
+    assert((capi_result == NULL) == (PyErr_Occurred() != NULL));
+    return capi_result;
 }
 
 /* interpolate_electric_field */
@@ -373,7 +376,7 @@ static PyObject *f2py_rout_tavmesh_interpolate_electric_field(
         "`ey_interp`",
     };
     (void)capi_self;
-    PyObject *capi_buildvalue = NULL;
+    PyObject *capi_result = NULL;
     PyObject *arg[n_arguments];
     double scalar[4]; // x_min, x_max, y_min, y_max
     int32_t extent[3]; // nx, ny, n_particles
@@ -437,9 +440,9 @@ static PyObject *f2py_rout_tavmesh_interpolate_electric_field(
                  data_of(capi_interp_as_array[1]));
     // The tuple, once made, is the results' only owner; a tuple that could
     // not be made leaves them to be released below, its MemoryError pending.
-    if (!PyErr_Occurred() && (capi_buildvalue = PyTuple_New(2)) != NULL) {
+    if (!PyErr_Occurred() && (capi_result = PyTuple_New(2)) != NULL) {
         for (int i = 0; i < 2; ++i) {
-            PyTuple_SET_ITEM(capi_buildvalue, i, capi_interp_as_array[i]);
+            PyTuple_SET_ITEM(capi_result, i, capi_interp_as_array[i]);
             capi_interp_as_array[i] = NULL;
         }
     }
@@ -451,8 +454,8 @@ release:
     release_temporary(capi_y_particles_as_array, arg[5]);
     release_temporary(capi_ex_grid_as_array, arg[6]);
     release_temporary(capi_x_particles_as_array, arg[4]);
-    assert((capi_buildvalue == NULL) == (PyErr_Occurred() != NULL));
-    return capi_buildvalue;
+    assert((capi_result == NULL) == (PyErr_Occurred() != NULL));
+    return capi_result;
 }
 
 /* Routine table and module */
@@ -521,7 +524,7 @@ PyMODINIT_FUNC PyInit_tavmesh(void)
         "can't initialize module tavmesh (failed to import numpy)";
     // A module that could not be made fails the import at once, before NumPy's
     // import runs with its exception pending.
-    PyObject *m = PyModule_Create2(&moduledef, 1013);
+    PyObject *m = PyModule_Create(&moduledef);
     if (m == NULL) {
         PyErr_SetString(PyExc_ImportError, cannot_initialize);
         return NULL;
