@@ -1,4 +1,6 @@
-"""Every Python block of the README runs as written and prints what it says it prints.
+"""Every Python block of the README and of the pages beside it runs as written and
+prints what it says it prints, and every link between them leads to a file, or a
+heading, that exists.
 
 A print call's expected output is the comment at the end of its line or, where the line
 has none, the comment lines right below it, one per line printed (blank lines aside).
@@ -15,11 +17,20 @@ import tokenize
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-README = ROOT / "README.md"
-TEXT = README.read_text()
-# Blocks at the top level or indented under a list item, with their first line.
-BLOCKS = [(TEXT.count("\n", 0, m.start(2)) + 1, textwrap.dedent(m[2]))
-          for m in re.finditer(r"^( *)```python\n(.*?)^\1```$", TEXT, re.S | re.M)]
+PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", ROOT / "RELEASING.md",
+         *sorted((ROOT / "docs").glob("*.md")), ROOT / "examples" / "README.md"]
+# Blocks at the top level or indented under a list item, with their page and first line.
+BLOCKS = [(page, page.read_text().count("\n", 0, m.start(2)) + 1, textwrap.dedent(m[2]))
+          for page in PAGES
+          for m in re.finditer(r"^( *)```python\n(.*?)^\1```$", page.read_text(), re.S | re.M)]
+LINKS = [(page, m[1]) for page in PAGES
+         for m in re.finditer(r"\]\(([^)\s]+)\)", page.read_text())
+         if not m[1].startswith(("http://", "https://", "mailto:"))]
+
+
+def anchor(heading):
+    """The fragment that a heading's link takes, as GitHub makes it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
 
 
 def expected_prints(source):
@@ -48,9 +59,9 @@ def expected_prints(source):
     return expected
 
 
-@pytest.mark.parametrize("first_line, block", BLOCKS,
-                         ids=[f"README line {line}" for line, _ in BLOCKS])
-def test_readme_block_prints_what_it_says(monkeypatch, first_line, block):
+@pytest.mark.parametrize("page, first_line, block", BLOCKS,
+                         ids=[f"{page.relative_to(ROOT)} line {line}" for page, line, _ in BLOCKS])
+def test_block_prints_what_it_says(monkeypatch, page, first_line, block):
     printed = collections.defaultdict(str)
 
     def record(*values, sep=" ", end="\n", file=None, flush=False):
@@ -58,9 +69,21 @@ def test_readme_block_prints_what_it_says(monkeypatch, first_line, block):
 
     # As a program beside the examples runs them: their shared module imports.
     monkeypatch.syspath_prepend(str(ROOT / "examples"))
-    exec(compile(block, str(README), "exec"), {"print": record})
+    exec(compile(block, str(page), "exec"), {"print": record})
     # Blank lines aside: some of NumPy F2PY's messages end in a newline of their own.
     got = {line: "\n".join(part.rstrip() for part in text.split("\n") if part.strip())
            for line, text in printed.items()}
     for line, text in expected_prints(block).items():
-        assert got.get(line) == text, f"README line {first_line + line - 1}"
+        assert got.get(line) == text, f"{page.relative_to(ROOT)} line {first_line + line - 1}"
+
+
+@pytest.mark.parametrize("page, target", LINKS,
+                         ids=[f"{page.relative_to(ROOT)} -> {target}" for page, target in LINKS])
+def test_link_leads_somewhere(page, target):
+    path, _, fragment = target.partition("#")
+    linked = (page.parent / path).resolve() if path else page
+    assert linked.exists(), f"{page.relative_to(ROOT)} links to {path}, which does not exist"
+    if fragment:
+        prose = re.sub(r"^ *```.*?^ *```$", "", linked.read_text(), flags=re.S | re.M)
+        headings = re.findall(r"^#+ (.+)$", prose, re.M)
+        assert fragment in {anchor(h) for h in headings}, f"no heading #{fragment} in {path}"
