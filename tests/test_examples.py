@@ -23,17 +23,19 @@ def load(name):
 
 
 def test_plasma_oscillates_at_the_plasma_frequency():
-    demo = load("plasma_oscillation")
-    omega_p, times, mode = demo.simulate(cells=32, per_cell_axis=2, periods=3.0)
-    assert abs(demo.measured_frequency(times, mode) - omega_p) < 0.02 * omega_p
+    plasma = load("plasma")
+    omega_p, times, mode = load("plasma_oscillation").simulate(plasma.cold_plasma(32, 2), 3.0)
+    assert abs(plasma.measured_frequency(times, mode) - omega_p) < 0.02 * omega_p
 
 
 def test_two_stream_mode_grows_at_the_cold_beam_rate():
     demo = load("two_stream")
-    k, omega_p, times, amplitude, _, _ = demo.simulate(cells=32, per_cell_axis=4)
+    beams = demo.two_beams(cells=32, per_cell_axis=4)
+    times, amplitude = demo.simulate(beams)
     measured, _, phase = demo.measured_growth_rate(times, amplitude)
+    theory = demo.growth_rate(beams.k, beams.v0, beams.omega_p)
     assert len(phase) > 20
-    assert abs(measured - demo.growth_rate(k, 1.0, omega_p)) < 0.10 * demo.growth_rate(k, 1.0, omega_p)
+    assert abs(measured - theory) < 0.10 * theory
 
 
 @pytest.mark.parametrize("k_v0, expected", [(np.sqrt(3 / 8), 1 / (2 * np.sqrt(2))), (1.0, 0.0),
