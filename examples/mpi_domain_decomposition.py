@@ -5,27 +5,25 @@ Run:  mpiexec -n 4 python examples/mpi_domain_decomposition.py   (pip install '.
       [--cells N] [--electrons E] [--periods P] [--mode x|y] [--verify] [--profile]
 
 The decomposition, for R ranks on the periodic N x N grid of spacing h = L / N:
-- rank r owns the node rows j0 <= j < j1, a slab of N // R rows (the first N % R ranks
-  one more), and the electrons with j0 h <= y < j1 h (the last slab also those at y = L,
+- rank r owns the node rows j0 <= j < j1 (N // R of them, the first N % R ranks one
+  more) and the electrons with j0 h <= y < j1 h (the last rank also those at y = L,
   where a wrapped position can round to);
-- its local grids, column-major, have N + 2 nodes along x and j1 - j0 + 2 along y, the
-  origin at (0, j0 h); the last two columns and rows are guard nodes, copies of the
-  first two columns and of the next slab's first two rows (Slab says why two), so a slab
-  needs two rows of its own: at most N / 2 ranks;
-- each step, in order, one function each:
-  1. deposit: every rank deposits its electrons into its local charge grid;
-  2. exchange: the guard columns add into the first two columns, and the two guard rows
-     (one contiguous block) go to the next rank, which adds them to its first two;
-  3. solve: Poisson's equation on the distributed grid, FFTs along x on each rank's rows,
-     a transpose across the ranks, FFTs along y (mpi_slabs.py);
-  4. refresh: every rank sends its first two field rows to the previous rank, as that
-     rank's guard rows;
-  5. interpolate: every rank evaluates the field at its electrons,
-  6. push: and pushes them, in place, a block of electrons at a time, so that the block
-     stays in the cache from one to the other; the push also finds the electrons whose y
-     left the slab;
-  7. migrate: those go to their new owners (Alltoallv) and fill, in place, the holes
-     they left.
+- its grids, column-major, have N + 2 nodes along x and j1 - j0 + 2 along y, from
+  (0, j0 h): two guard columns, copies of its first two, and two guard rows, copies of
+  the next rank's first two (Slab says why two); so a slab needs two rows of its own,
+  and N cells take at most N / 2 ranks.
+Each step of the loop is one function:
+  1. deposit: every rank deposits its electrons into its charge grid;
+  2. exchange: the guard columns add into the first two; the guard rows, one block of
+     memory, go to the next rank, which adds them into its first two;
+  3. solve: the field of the distributed charge (mpi_slabs.py: FFTs along x on each
+     rank's rows, a transpose across the ranks, FFTs along y, and back);
+  4. refresh: every rank's first two field rows go to the previous rank, as its guard
+     rows;
+  5. interpolate and 6. push: every rank evaluates the field at its electrons and pushes
+     them, a block of electrons at a time, which stays in the cache from the one to the
+     other, and finds the electrons whose y left the slab;
+  7. migrate: those go to their new owners (Alltoallv) and fill the holes they left.
 Rank 0 prints the progress, the oscillation frequency beside omega_p and, as its last
 line, ranks=R cells=NxN electrons=E omega/omega_p=W ms_per_step=T. --profile shows the
 time of each step of the loop; --verify checks the run against a single process.
@@ -38,7 +36,8 @@ from mpi4py import MPI
 import tavmesh
 from mpi_slabs import Arguments, Clock, agreement, block, census, solver, verified
 from periodic_box import BLOCK, kick_and_move
-from plasma import K, LENGTH, Q_OVER_M, electron_charge, measured_frequency, seed_wave, show_progress
+from plasma import (K, LENGTH, Q_OVER_M, electron_charge, measured_frequency, seed_wave,
+                    show_progress)
 
 
 class Slab:
@@ -165,11 +164,11 @@ def interpolate_and_push(slab, electrons, kick, dt, clock):
     the push takes out of the slab, while their y is still there."""
     e, leaving = electrons, []
     for start in range(0, e.n, BLOCK):
-        block = slice(start, start + BLOCK)
-        ex, ey = clock("interpolate", interpolate, slab, e.x[block], e.y[block])
-        clock("push", kick_and_move, e.x[block], e.y[block], e.vx[block], e.vy[block], ex, ey,
+        part = slice(start, start + BLOCK)
+        ex, ey = clock("interpolate", interpolate, slab, e.x[part], e.y[part])
+        clock("push", kick_and_move, e.x[part], e.y[part], e.vx[part], e.vy[part], ex, ey,
               kick, dt, LENGTH, LENGTH)
-        leaving.append(start + clock("push", outside, slab, e.y[block]))
+        leaving.append(start + clock("push", outside, slab, e.y[part]))
     return np.concatenate(leaving) if leaving else np.empty(0, dtype=np.intp)
 
 

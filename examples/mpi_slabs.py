@@ -187,14 +187,14 @@ def census(slab, electrons, electrons_in_box):
             np.array_equal(ids, np.arange(electrons_in_box, dtype=np.float64))}
 
 
-
-
 def verified(checks, cells, omega, omega_p):
     """Prints, on rank 0, the checks of a run against a single process (agreement's and
     census'); returns whether the run passed them: omega within 1% of omega_p, the charge
     grid to a relative 16 N eps (a slab's cell fractions come from quotients measured from
     its own first row, which round differently, by an amount that grows with the node
-    index), the field to a relative 1e-12, and every electron on exactly one rank."""
+    index), the field to a relative 1e-12 (the same one-dimensional transforms of the same
+charge, grouped otherwise across the ranks, so that only rounding can differ), and every
+electron on exactly one rank."""
     bound = 16 * cells * np.finfo(float).eps
     print(f"charge grid against a single process: relative difference "
           f"{checks['charge']:.1e} (bound {bound:.1e})")
