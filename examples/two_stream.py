@@ -53,10 +53,10 @@ class TwoBeams(NamedTuple):
 
 
 def two_beams(cells, per_cell_axis, seed=1e-4):
-    """The box, one wavelength of the fastest-growing mode k long, cut into cells cells
-    along x and an eighth as many (two at least) along y, and the beams in it: each on the
-    same quiet-start lattice, per_cell_axis**2 electrons to a cell, with a density ripple
-    of relative amplitude seed."""
+    """The box, one wavelength of the fastest-growing mode k long, with `cells` cells along
+    x and an eighth as many (two at least) along y, and the beams in it: each on the same
+    quiet-start lattice, per_cell_axis**2 electrons to a cell, with a density ripple of
+    relative amplitude seed."""
     v0, omega_p = 1.0, 1.0
     k = np.sqrt(3.0 / 8.0) * omega_p / v0
     lx = 2 * np.pi / k
