@@ -41,6 +41,7 @@ import scipy
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
+import plasma  # noqa: E402
 import plasma_oscillation  # noqa: E402
 from report import cpu_name, write_into_readme  # noqa: E402
 
@@ -126,7 +127,7 @@ class Electrons:
 
     def __init__(self, cells, per_cell_axis, order, seed=7):
         (self.box, x, y, self.q, self.q_over_m, self.omega_p,
-         self.mode_shape) = plasma_oscillation.cold_plasma(cells, per_cell_axis, AMPLITUDE)
+         self.mode_shape) = plasma.cold_plasma(cells, per_cell_axis, AMPLITUDE)
         if order == "random":
             permutation = np.random.default_rng(seed).permutation(x.size)
             x, y = x[permutation], y[permutation]
@@ -203,14 +204,14 @@ def numba_frequency(cells, per_cell_axis, periods=5.0):
         phases["solve"]()
         mode[step] = np.sum(e.box.ex * e.mode_shape)
         phases["interpolate and push"]()
-    return plasma_oscillation.measured_frequency(times, mode), e.omega_p
+    return plasma.measured_frequency(times, mode), e.omega_p
 
 
 def check(cases):
     """The all-numba step's physics against the examples' step; returns what was checked."""
     omega, omega_p = numba_frequency(128, 4)
-    demo_omega_p, times, mode = plasma_oscillation.simulate(128, 4)
-    demo = plasma_oscillation.measured_frequency(times, mode)
+    demo_omega_p, times, mode = plasma_oscillation.simulate(plasma.cold_plasma(128, 4), 5.0)
+    demo = plasma.measured_frequency(times, mode)
     if not abs(omega - demo) < 0.01 * omega_p:
         raise SystemExit(f"all-numba frequency {omega:.4f} against the demo's {demo:.4f}")
     lines = [f"Frequency at the demo's size (128 x 128 cells, 262,144 electrons, 5 periods): "

@@ -21,19 +21,19 @@ import numpy as np
 from mpi4py import MPI
 
 from periodic_box import fold
-from plasma_oscillation import cold_plasma, measured_frequency
+from plasma import cold_plasma, measured_frequency
 
 
-def simulate(comm, cells, per_cell_axis, periods=5.0, dt=0.1, amplitude=0.05, verify=False):
-    """Runs the oscillation on this rank's electrons; returns omega_p, the sample
+def simulate(comm, plasma, periods, dt=0.1, verify=False):
+    """Runs the oscillation of a cold plasma (plasma.cold_plasma's, the same on every rank)
+    on this rank's share of its electrons, every size-th one; returns omega_p, the sample
     times, the field mode, the mean time per step and, with verify, the checks."""
     rank, size = comm.Get_rank(), comm.Get_size()
-    # The electrons of the single-process demo; this rank takes every size-th one.
-    box, x, y, q, q_over_m, omega_p, mode_shape = cold_plasma(cells, per_cell_axis, amplitude)
+    box, x, y, q, q_over_m, omega_p, mode_shape = plasma
     x, y = x[rank::size].copy(), y[rank::size].copy()
     vx, vy = np.zeros_like(x), np.zeros_like(y)
 
-    steps = int(round(periods * 2 * np.pi / (omega_p * dt)))
+    steps = round(periods * 2 * np.pi / (omega_p * dt))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     checks = None
     comm.Barrier()
@@ -85,13 +85,14 @@ def main():
     args = parser.parse_args()
 
     comm = MPI.COMM_WORLD
-    electrons = (args.cells * args.per_cell_axis) ** 2
+    plasma = cold_plasma(args.cells, args.per_cell_axis)
     if comm.Get_rank() == 0:
-        print(f"{comm.Get_size()} ranks, {electrons:,} electrons, "
-              f"{args.cells} x {args.cells} cells, {args.periods:g} plasma periods")
+        cells_x, cells_y = plasma.box.ex.shape
+        print(f"{comm.Get_size()} ranks, {plasma.x.size:,} electrons, "
+              f"{cells_x} x {cells_y} cells, {args.periods:g} plasma periods")
     start = time.perf_counter()
-    omega_p, times, mode, per_step, checks = simulate(comm, args.cells, args.per_cell_axis,
-                                                      args.periods, verify=args.verify)
+    omega_p, times, mode, per_step, checks = simulate(comm, plasma, args.periods,
+                                                      verify=args.verify)
     if comm.Get_rank() == 0:
         omega = measured_frequency(times, mode)
         print(f"simulated {times.size - 1} steps in {time.perf_counter() - start:.1f} s, "

@@ -22,10 +22,12 @@ Units: eps0 = 1; the electrons' charge and mass make omega_p = 1; v0 = 1.
 """
 import argparse
 import time
+from typing import NamedTuple
 
 import numpy as np
 
 from periodic_box import PeriodicBox
+from plasma import lattice, pyplot, save
 
 
 def growth_rate(k, v0, omega_p):
@@ -35,20 +37,33 @@ def growth_rate(k, v0, omega_p):
     return omega_b * np.sqrt(max(np.sqrt(4 * big_k**2 + 1) - big_k**2 - 1, 0.0))
 
 
-def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
-    """Runs the instability; returns k, omega_p, the sample times, the mode's amplitude,
-    and the electrons' x and vx at the end."""
+class TwoBeams(NamedTuple):
+    """Two cold beams at +v0 (the first half of the arrays) and -v0 (the second) in a
+    periodic box, and the mode k seeded in them."""
+    box: PeriodicBox
+    x: np.ndarray
+    y: np.ndarray
+    vx: np.ndarray
+    vy: np.ndarray
+    q: float
+    q_over_m: float
+    omega_p: float
+    v0: float
+    k: float
+
+
+def two_beams(cells, per_cell_axis, seed=1e-4):
+    """The box, one wavelength of the fastest-growing mode k long, with `cells` cells along
+    x and an eighth as many (two at least) along y, and the beams in it: each on the same
+    quiet-start lattice, per_cell_axis**2 electrons to a cell, with a density ripple of
+    relative amplitude seed."""
     v0, omega_p = 1.0, 1.0
     k = np.sqrt(3.0 / 8.0) * omega_p / v0
     lx = 2 * np.pi / k
     cells_y = max(cells // 8, 2)
     box = PeriodicBox(lx, lx * cells_y / cells, cells, cells_y)
 
-    # Quiet start: each beam on the same regular lattice, x running fastest as the grid's
-    # memory does, with the seeded ripple.
-    along = (np.arange(cells * per_cell_axis) + 0.5) * (lx / (cells * per_cell_axis))
-    across = (np.arange(cells_y * per_cell_axis) + 0.5) * (box.ly / (cells_y * per_cell_axis))
-    x, y = (a.ravel() for a in np.meshgrid(along, across))
+    x, y = lattice(box, per_cell_axis)
     x, y = np.concatenate([x, x]), np.concatenate([y, y])
     x += (seed / k) * np.sin(k * x)
     box.wrap(x, y)
@@ -58,14 +73,23 @@ def simulate(cells=64, per_cell_axis=8, duration=40.0, dt=0.1, seed=1e-4):
     n0 = x.size / (box.lx * box.ly)
     q_over_m = -1.0
     q = q_over_m * omega_p**2 / n0  # n0 q^2 / m = omega_p^2
-    mode_shape = np.exp(-1j * k * box.hx * np.arange(cells))[:, None] * (2.0 / (cells * cells_y))
+    return TwoBeams(box, x, y, vx, vy, q, q_over_m, omega_p, v0, k)
 
-    steps = int(round(duration / dt))
+
+def simulate(beams, duration=40.0, dt=0.1):
+    """Runs the instability of the beams (two_beams'), which it moves in place; returns
+    the sample times and the seeded mode's amplitude."""
+    box, x, y, vx, vy, q, q_over_m, _, _, k = beams
+    cells_x, cells_y = box.ex.shape
+    mode_shape = (np.exp(-1j * k * box.hx * np.arange(cells_x))[:, None]
+                  * (2.0 / (cells_x * cells_y)))
+
+    steps = round(duration / dt)
     times, amplitude = np.arange(steps + 1) * dt, np.empty(steps + 1)
     for step in range(steps + 1):
         box.step(x, y, vx, vy, q, q_over_m, dt, first=step == 0)
         amplitude[step] = abs(np.sum(box.ex * mode_shape))
-    return k, omega_p, times, amplitude, x, vx
+    return times, amplitude
 
 
 def linear_phase(times, amplitude):
@@ -84,14 +108,9 @@ def measured_growth_rate(times, amplitude):
 
 
 def plot(path, times, amplitude, gamma, intercept, phase, x, vx):
-    try:
-        import matplotlib
-    except ImportError:
-        print("matplotlib is not installed (pip install '.[examples]'): no plot")
+    plt = pyplot()
+    if plt is None:
         return
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     fig, (growth, space) = plt.subplots(1, 2, figsize=(12, 4.8))
     growth.semilogy(times, amplitude, "-", linewidth=1,
                     label=r"simulation, $E_x \approx |\hat E_x| \cos(kx + \varphi)$")
@@ -112,7 +131,7 @@ def plot(path, times, amplitude, gamma, intercept, phase, x, vx):
                       r"($k = \sqrt{3/8}\,\omega_p / v_0$), in units of $m\,\omega_p v_0 / |q|$")
     growth.set_title("Two-stream instability: growth of the seeded mode")
     growth.legend(loc="upper left", frameon=False, fontsize=9)
-    # simulate puts the beam that starts at +v0 in the first half of the arrays, the
+    # two_beams puts the beam that starts at +v0 in the first half of the arrays, the
     # one at -v0 in the second; every 4th electron is plenty to show the phase space.
     half = x.size // 2
     for beam, start in ((slice(0, half, 4), "+v_0"), (slice(half, None, 4), "-v_0")):
@@ -122,9 +141,7 @@ def plot(path, times, amplitude, gamma, intercept, phase, x, vx):
     space.set_title(fr"phase space at $t\,\omega_p = {times[-1]:.0f}$")
     space.legend(loc="upper center", ncol=2, frameon=False, markerscale=8, fontsize=9)
     space.margins(y=0.15)
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    print(f"plot written to {path}")
+    save(fig, path)
 
 
 def main():
@@ -132,19 +149,22 @@ def main():
     parser.add_argument("--plot", default="two_stream.png", help="where to save the plot")
     args = parser.parse_args()
 
-    print("two cold beams at +-v0, 64 x 8 cells, 32,768 electrons in each")
+    beams = two_beams(cells=64, per_cell_axis=8)
+    cells_x, cells_y = beams.box.ex.shape
+    print(f"two cold beams at +-v0, {cells_x} x {cells_y} cells, "
+          f"{beams.x.size // 2:,} electrons in each")
     start = time.perf_counter()
-    k, omega_p, times, amplitude, x, vx = simulate()
+    times, amplitude = simulate(beams)
     elapsed = time.perf_counter() - start
     measured, intercept, phase = measured_growth_rate(times, amplitude)
-    theory = growth_rate(k, 1.0, omega_p)
+    theory = growth_rate(beams.k, beams.v0, beams.omega_p)
     print(f"simulated {times.size - 1} steps in {elapsed:.1f} s")
     print(f"growth rate, cold two-beam theory  gamma = {theory:.4f}")
     print(f"growth rate, measured             gamma = {measured:.4f}"
           f"  (t = {times[phase[0]]:.1f} to {times[phase[-1]]:.1f})")
     print(f"relative difference                     = {abs(measured - theory) / theory:.2%}")
     plot(args.plot, times, amplitude, {"measured": measured, "theory": theory}, intercept,
-         phase, x, vx)
+         phase, beams.x, beams.vx)
 
 
 if __name__ == "__main__":

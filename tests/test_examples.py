@@ -23,23 +23,67 @@ def load(name):
 
 
 def test_plasma_oscillates_at_the_plasma_frequency():
-    demo = load("plasma_oscillation")
-    omega_p, times, mode = demo.simulate(cells=32, per_cell_axis=2, periods=3.0)
-    assert abs(demo.measured_frequency(times, mode) - omega_p) < 0.02 * omega_p
+    plasma = load("plasma")
+    omega_p, times, mode = load("plasma_oscillation").simulate(plasma.cold_plasma(32, 2), 3.0)
+    assert abs(plasma.measured_frequency(times, mode) - omega_p) < 0.02 * omega_p
 
 
 def test_two_stream_mode_grows_at_the_cold_beam_rate():
     demo = load("two_stream")
-    k, omega_p, times, amplitude, _, _ = demo.simulate(cells=32, per_cell_axis=4)
+    beams = demo.two_beams(cells=32, per_cell_axis=4)
+    times, amplitude = demo.simulate(beams)
     measured, _, phase = demo.measured_growth_rate(times, amplitude)
+    theory = demo.growth_rate(beams.k, beams.v0, beams.omega_p)
     assert len(phase) > 20
-    assert abs(measured - demo.growth_rate(k, 1.0, omega_p)) < 0.10 * demo.growth_rate(k, 1.0, omega_p)
+    assert abs(measured - theory) < 0.10 * theory
+
+
+@pytest.mark.parametrize("omega, phase", [(1.0, 0.0), (1.3, 0.7), (0.4, -2.0)])
+def test_frequency_from_zero_crossings_of_a_sampled_cosine(omega, phase):
+    times = np.arange(400) * 0.1
+    measured = load("plasma").measured_frequency(times, np.cos(omega * times + phase))
+    assert measured == pytest.approx(omega, rel=1e-3)
+
+
+def test_frequency_of_a_run_too_short_to_tell_is_nan():
+    times = np.arange(10) * 0.1
+    assert np.isnan(load("plasma").measured_frequency(times, np.cos(times)))
+
+
+@pytest.mark.parametrize("lx, ly, cells_x, cells_y, per_cell_axis", [
+    (2 * np.pi, 2 * np.pi, 16, 16, 2), (10.3, 1.2, 24, 3, 3), (1.0, 1.0, 5, 7, 1)])
+def test_quiet_start_runs_along_x_fastest_as_the_grids_memory(lx, ly, cells_x, cells_y,
+                                                               per_cell_axis):
+    plasma = load("plasma")
+    x, y = plasma.lattice(plasma.PeriodicBox(lx, ly, cells_x, cells_y), per_cell_axis)
+    assert x.size == cells_x * cells_y * per_cell_axis**2
+    assert np.all((0 < x) & (x < lx)) and np.all((0 < y) & (y < ly))
+    # Row after row of particles, each from x = 0 to lx; per_cell_axis**2 in every cell.
+    assert np.array_equal(np.lexsort((x, y)), np.arange(x.size))
+    cells = np.floor(y / (ly / cells_y)) * cells_x + np.floor(x / (lx / cells_x))
+    assert np.all(np.bincount(cells.astype(int)) == per_cell_axis**2)
 
 
 @pytest.mark.parametrize("k_v0, expected", [(np.sqrt(3 / 8), 1 / (2 * np.sqrt(2))), (1.0, 0.0),
                                              (1.5, 0.0)])
 def test_cold_beam_growth_rate(k_v0, expected):
     assert load("two_stream").growth_rate(k_v0, 1.0, 1.0) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("demo, bound", [("plasma_oscillation.py", 1.0), ("two_stream.py", 2.0)])
+def test_demo_measures_its_theory_within_percent(tmp_path, demo, bound):
+    plot = tmp_path / "plot.png"
+    run = subprocess.run([sys.executable, str(EXAMPLES / demo), "--plot", str(plot)],
+                         capture_output=True, text=True, check=True)
+    assert float(re.search(r"relative difference\s+= ([\d.]+)%", run.stdout)[1]) < bound
+    assert plot.exists() or "matplotlib is not installed" in run.stdout
+
+
+def test_examples_readme_names_every_example_and_no_other():
+    text = (EXAMPLES / "README.md").read_text()
+    files = {path.name for path in EXAMPLES.glob("*.py")}
+    assert {name for name in files if f"`{name}`" not in text} == set()
+    assert set(re.findall(r"examples/(\w+\.py)", text)) <= files
 
 
 def test_charge_deposition_demo_conserves_charge():

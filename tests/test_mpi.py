@@ -29,7 +29,7 @@ def mpiexec():
 
 def run(mpiexec, ranks, demo, *options):
     return subprocess.run([mpiexec, "-n", str(ranks), sys.executable, str(EXAMPLES / demo),
-                           *options], capture_output=True, text=True, timeout=300)
+                           *options], check=False, capture_output=True, text=True, timeout=300)
 
 
 def test_two_ranks_oscillate_and_agree_with_one_process(mpiexec):
