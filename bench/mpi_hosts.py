@@ -30,10 +30,12 @@ import re
 import shutil
 import sys
 
+from harness import best_of
+from report import cpu_name, table, write_between_markers
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 import hosts  # noqa: E402
-from report import cpu_name, write_between_markers  # noqa: E402
 
 DEMO = ROOT / "examples" / "mpi_domain_decomposition.py"
 PHASES = ["deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"]
@@ -59,6 +61,18 @@ def profiled(cluster, mpiexec, ranks_per_host, cells, electrons, periods):
     return step, phases, [cluster.sent_bytes(i) - s for i, s in enumerate(sent)]
 
 
+def across(layout, mpiexec, cells, electrons, periods):
+    """profiled's run on a layout of fresh simulated hosts."""
+    count, ranks_per_host = layout
+    with hosts.Hosts(count) as cluster:
+        return profiled(cluster, mpiexec, ranks_per_host, cells, electrons, periods)
+
+
+def faster(run, other_run):
+    """Of two of profiled's runs, the one of the shorter step; the first at a tie."""
+    return min(run, other_run, key=lambda r: r[0])
+
+
 def transposes_seconds(cells, ranks, latency, bandwidth):
     """The model's time of one step's transposes: each rank's messages, one after another,
     and the bytes that leave a host through its link, 24 n^2 / R^2 to each rank elsewhere
@@ -79,37 +93,25 @@ def main():
     cells, model_cells, electrons, periods, repeats = (64, 128, 65536, 0.5, 1) if args.quick \
         else (512, 2048, 4_194_304, 0.6, 3)
 
-    best = {}  # layout -> (ms per step, phases, MB sent by each host)
-    for _ in range(repeats):
-        for layout in LAYOUTS:
-            count, ranks_per_host = layout
-            with hosts.Hosts(count) as cluster:
-                step, phases, sent = profiled(cluster, mpiexec, ranks_per_host, cells, electrons,
-                                              periods)
-            if layout not in best or step < best[layout][0]:
-                best[layout] = step, phases, sent
-
-    lines = [f"Across simulated hosts (network namespaces joined by a software bridge, hydra "
-             f"over ssh): {electrons:,} electrons on {cells} x {cells} cells; "
-             f"{cpu_name()}; best of {repeats}, interleaved. ms per step, and each phase's on "
-             "the slowest rank; MB sent by each host's interface per step:", "",
-             "| hosts x ranks | step | " + " | ".join(PHASES) + " | MB sent per host and step |",
-             "|---|---:|" + "---:|" * len(PHASES) + "---:|"]
+    # layout -> (ms per step, phases, bytes sent by each host) of its fastest run
+    best = best_of({layout: lambda layout=layout: across(layout, mpiexec, cells, electrons,
+                                                         periods)
+                    for layout in LAYOUTS}, repeats, keep=faster)
     steps = int(round(periods * 2 * 3.141592653589793 / 0.1)) + 1
-    for (count, per_host), (step, phases, sent) in best.items():
-        lines.append(f"| {count} x {per_host} | {step:.1f} | "
-                     + " | ".join(f"{phases[p]:.2f}" for p in PHASES)
-                     + f" | {max(sent) / steps / 1e6:.2f} |")
+    lines = [(f"Across simulated hosts (network namespaces joined by a software bridge, hydra "
+              f"over ssh): {electrons:,} electrons on {cells} x {cells} cells; "
+              f"{cpu_name()}; best of {repeats}, interleaved. ms per step, and each phase's on "
+              "the slowest rank; MB sent by each host's interface per step:"), "",
+             *table(["hosts x ranks", "step", *PHASES, "MB sent per host and step"],
+                    "l" + "r" * (len(PHASES) + 2),
+                    [(f"{count} x {per_host}", f"{step:.1f}",
+                      *(f"{phases[p]:.2f}" for p in PHASES), f"{max(sent) / steps / 1e6:.2f}")
+                     for (count, per_host), (step, phases, sent) in best.items()])]
 
     with hosts.Hosts(1) as cluster:
         one_rank = profiled(cluster, mpiexec, 1, model_cells, electrons, periods / 2)[0] / 1e3
     one_rank = {2048: one_rank, 8192: 16 * one_rank}
-    lines += ["", f"Model of the transposes on real links, {RANKS_PER_HOST} ranks to a host "
-              "(ms per step; the rest: the one-rank step over R; transposes / rest past 1 is "
-              "where they dominate):", "",
-              "| cells | ranks | hosts | rest of the step | " + " | ".join(
-                  f"transposes, {name} | / rest" for name, _, _ in LINKS) + " |",
-              "|---:|---:|---:|---:|" + "---:|---:|" * len(LINKS)]
+    rows = []
     for n in (2048, 8192):
         for ranks in (16, 32, 64, 128, 256, 512, 1024):
             rest = one_rank[n] / ranks
@@ -118,11 +120,18 @@ def main():
             for _, latency, bandwidth in LINKS:
                 t = transposes_seconds(n, ranks, latency, bandwidth)
                 row += [f"{t * 1e3:.2f}", f"{t / rest:.2f}"]
-            lines.append("| " + " | ".join(row) + " |")
-    table = "\n".join(lines)
-    print(table)
+            rows.append(row)
+    lines += ["", (f"Model of the transposes on real links, {RANKS_PER_HOST} ranks to a host "
+                   "(ms per step; the rest: the one-rank step over R; transposes / rest past 1 "
+                   "is where they dominate):"), "",
+              *table(["cells", "ranks", "hosts", "rest of the step",
+                      *(column for name, _, _ in LINKS
+                        for column in (f"transposes, {name}", "/ rest"))],
+                     "r" * (4 + 2 * len(LINKS)), rows)]
+    text = "\n".join(lines)
+    print(text)
     if not args.quick:
-        write_between_markers(ROOT / "bench" / "scaling.md", table, "mpi_hosts.py")
+        write_between_markers(ROOT / "bench" / "scaling.md", text, "mpi_hosts.py")
 
 
 if __name__ == "__main__":

@@ -14,19 +14,18 @@ Both decompositions run the same physics; particle decomposition is
 examples/mpi_plasma_oscillation.py, domain decomposition
 examples/mpi_domain_decomposition.py. Each configuration runs several times, the
 configurations interleaved, and keeps its best time per step. The tables are printed and,
-for a full run, written to bench/scaling.md.
+for a full run, written between their markers in bench/scaling.md.
 """
 import argparse
 import os
 import pathlib
-import platform
 import re
 import subprocess
 import sys
 
 import numpy as np
-
-from report import cpu_name, write_between_markers
+from harness import best_of
+from report import machine, table, write_between_markers
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -90,42 +89,45 @@ def main():
             runs[("weak", d, r)] = [command(d, r, cells, electrons, 0.6)]
         cells, electrons = weak(1)
         runs[("weak", "floor", r)] = [command("domains", 1, cells, electrons, 0.6)] * r
-    best = {}
-    for repeat in range(repeats):
-        for key, commands in runs.items():
-            print(f"repeat {repeat + 1} of {repeats}: {key}", file=sys.stderr, flush=True)
-            t = max(timed(commands))
-            best[key] = min(best.get(key, np.inf), t)
 
-    lines = [f"{platform.machine()}, {cores} cores, {cpu_name()}; NumPy {np.__version__}; "
-             f"best of {repeats}, interleaved.", ""]
+    def progress(repeat, key):
+        print(f"repeat {repeat + 1} of {repeats}: {key}", file=sys.stderr, flush=True)
+
+    # Commands run at once take the slowest one's time.
+    best = best_of({key: lambda commands=commands: max(timed(commands))
+                    for key, commands in runs.items()}, repeats, progress=progress)
+
+    lines = [f"{machine()}; NumPy {np.__version__}; best of {repeats}, interleaved.", ""]
     for cells, electrons, _ in strong:
-        lines += [f"Strong scaling, {electrons:,} electrons on {cells} x {cells} cells "
-                  "(ms per step, speed-up over one rank of the same decomposition):", "",
-                  "| ranks | particle decomposition | speed-up | domain decomposition | speed-up "
-                  "| domains / particles |", "|---:|---:|---:|---:|---:|---:|"]
+        rows = []
         for r in counts:
             p, d = best[(f"{cells}", "particles", r)], best[(f"{cells}", "domains", r)]
             p1, d1 = best[(f"{cells}", "particles", 1)], best[(f"{cells}", "domains", 1)]
-            lines.append(f"| {r} | {p:.1f} | {p1 / p:.2f} | {d:.1f} | {d1 / d:.2f} | {p / d:.2f} |")
-        lines.append("")
-    lines += [f"Weak scaling, about {weak(1)[1]:,} electrons per rank at 16 per cell "
-              "(ms per step; efficiency: the one-rank time per electron and rank over this "
-              "one's; node floor: R independent one-rank runs at once, the slowest):", "",
-              "| ranks | cells | electrons | particle decomposition | efficiency | domain "
-              "decomposition | efficiency | node floor | domains / floor |",
-              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+            rows.append((str(r), f"{p:.1f}", f"{p1 / p:.2f}", f"{d:.1f}", f"{d1 / d:.2f}",
+                         f"{p / d:.2f}"))
+        lines += [(f"Strong scaling, {electrons:,} electrons on {cells} x {cells} cells "
+                   "(ms per step, speed-up over one rank of the same decomposition):"), "",
+                  *table(["ranks", "particle decomposition", "speed-up", "domain decomposition",
+                          "speed-up", "domains / particles"], "r" * 6, rows), ""]
+    rows = []
     for r in counts:
         cells, electrons = weak(r)
         share = electrons / r / weak(1)[1]  # each rank's work against one rank's
         p, d, f = (best[("weak", k, r)] for k in ("particles", "domains", "floor"))
         p1, d1 = best[("weak", "particles", 1)], best[("weak", "domains", 1)]
-        lines.append(f"| {r} | {cells} x {cells} | {electrons:,} | {p:.1f} | {p1 * share / p:.0%} "
-                     f"| {d:.1f} | {d1 * share / d:.0%} | {f:.1f} | {d / f:.2f} |")
-    table = "\n".join(lines)
-    print(table)
+        rows.append((str(r), f"{cells} x {cells}", f"{electrons:,}", f"{p:.1f}",
+                     f"{p1 * share / p:.0%}", f"{d:.1f}", f"{d1 * share / d:.0%}", f"{f:.1f}",
+                     f"{d / f:.2f}"))
+    lines += [(f"Weak scaling, about {weak(1)[1]:,} electrons per rank at 16 per cell "
+               "(ms per step; efficiency: the one-rank time per electron and rank over this "
+               "one's; node floor: R independent one-rank runs at once, the slowest):"), "",
+              *table(["ranks", "cells", "electrons", "particle decomposition", "efficiency",
+                      "domain decomposition", "efficiency", "node floor", "domains / floor"],
+                     "r" * 9, rows)]
+    text = "\n".join(lines)
+    print(text)
     if not args.quick:
-        write_between_markers(ROOT / "bench" / "scaling.md", table, "mpi_scaling.py")
+        write_between_markers(ROOT / "bench" / "scaling.md", text, "mpi_scaling.py")
 
 
 def fft_size(near):

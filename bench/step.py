@@ -28,9 +28,7 @@ The tables are printed and, for a full run, written to bench/step.md. The last l
 `all-numba / tavmesh:` and the four ratios.
 """
 import argparse
-import os
 import pathlib
-import platform
 import statistics
 import sys
 import time
@@ -38,12 +36,13 @@ import time
 import numba
 import numpy as np
 import scipy
+from harness import best_of
+from report import machine, table
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 import plasma  # noqa: E402
 import plasma_oscillation  # noqa: E402
-from report import cpu_name, write_into_readme  # noqa: E402
 
 try:
     from mpi4py import MPI
@@ -182,6 +181,11 @@ class Rank:
                 "interpolate and push": t["interpolate"] + t["push"] + t["migrate"]}
 
 
+def fastest_phases(times, other_times):
+    """Each phase's faster time of two steps'."""
+    return {phase: min(t, other_times[phase]) for phase, t in times.items()}
+
+
 def timed(phases):
     """Runs the phases in order; returns each one's time, in seconds."""
     times = {}
@@ -265,73 +269,62 @@ def main():
     for stepper in steppers.values():
         stepper()
 
-    best = {}  # (case, name, repeat) -> the best times of its phases
+    best = []  # a repeat's (case, name) -> the best time of each of its phases
     for repeat in range(repeats):
         print(f"repeat {repeat + 1} of {repeats}", file=sys.stderr, flush=True)
-        for _ in range(trials):
-            for (case, name), stepper in steppers.items():
-                times = stepper()
-                kept = best.setdefault((case, name, repeat), {})
-                for phase, t in times.items():
-                    kept[phase] = min(kept.get(phase, np.inf), t)
+        best.append(best_of(steppers, trials, keep=fastest_phases))
     # ms per phase: the median over the repeats of each repeat's best; a step's time is
     # the sum of its phases' best.
     ms = {}
     for case in cases:
         for name in {n for (c, n) in steppers if c == case}:
-            runs = [best[(case, name, r)] for r in range(repeats)]
+            runs = [repeat[case, name] for repeat in best]
             phases = {p: statistics.median(run[p] for run in runs) * 1e3 for p in runs[0]}
             phases["step"] = statistics.median(
                 sum(t for p, t in run.items() if p != "sort") for run in runs) * 1e3
             ms[case, name] = phases
 
-    header = (f"{electrons:,} electrons; {platform.machine()}, {os.cpu_count()} cores, "
-              f"{cpu_name()}; NumPy {np.__version__}, SciPy {scipy.__version__}, numba "
-              f"{numba.__version__}; single-threaded; ms per step, each figure the median of "
-              f"{repeats} repeats of the best of {trials} steps, interleaved.")
+    header = (f"{electrons:,} electrons; {machine()}; NumPy {np.__version__}, SciPy "
+              f"{scipy.__version__}, numba {numba.__version__}; single-threaded; ms per step, "
+              f"each figure the median of {repeats} repeats of the best of {trials} steps, "
+              "interleaved.")
     names = ["tavmesh"] + (["one MPI rank"] if MPI is not None else []) + ["all-numba"]
-    ratio = lambda case, name: ms[case, name]["step"] / ms[case, "tavmesh"]["step"]  # noqa: E731
+    ratio = lambda case, name: ms[case, name]["step"] / ms[case, "tavmesh"]["step"]
+    rivals = ["all-numba"] + (["one MPI rank"] if MPI is not None else [])
+    label = lambda case: f"{case[0]} x {case[0]}, {case[1]}"
     lines = [header, "", *checks, "",
-             "| cells, order | " + " | ".join(names) + " | all-numba / tavmesh |"
-             + (" one MPI rank / tavmesh |" if MPI is not None else ""),
-             "|---|" + "---:|" * (2 * len(names) - 1)]
-    for case in cases:
-        lines.append(f"| {case[0]} x {case[0]}, {case[1]} | "
-                     + " | ".join(f"{ms[case, n]['step']:.1f}" for n in names)
-                     + f" | {ratio(case, 'all-numba'):.2f} |"
-                     + (f" {ratio(case, 'one MPI rank'):.2f} |" if MPI is not None else ""))
-    main_table_end = len(lines)
+             *table(["cells, order", *names, *(f"{name} / tavmesh" for name in rivals)],
+                    "l" + "r" * (len(names) + len(rivals)),
+                    [(label(case), *(f"{ms[case, n]['step']:.1f}" for n in names),
+                      *(f"{ratio(case, name):.2f}" for name in rivals)) for case in cases])]
     phase_names = ["deposit", "solve", "interpolate and push"]
-    lines += ["", "By phase (one MPI rank: its solve includes the guard exchange and refresh, "
-              "and its interpolation and push the migration):", "",
-              "| cells, order | step | " + " | ".join(phase_names) + " |",
-              "|---|---|" + "---:|" * len(phase_names)]
-    for case in cases:
-        for name in names:
-            lines.append(f"| {case[0]} x {case[0]}, {case[1]} | {name} | "
-                         + " | ".join(f"{ms[case, name][p]:.1f}" for p in phase_names) + " |")
-    lines += ["", "Sorting by cell, for the examples' step: the sort of electrons sorted "
-              "once and moved since, the step after it, and the step with a sort every k "
-              "steps (the sort's time over k, plus the sorted step), against the step "
-              "without sorting:", "",
-              "| cells, order | sort | sorted step | every 10 steps | every 50 steps | "
-              "unsorted step | unsorted / every 10 | unsorted / every 50 |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines += ["", ("By phase (one MPI rank: its solve includes the guard exchange and refresh, "
+                   "and its interpolation and push the migration):"), "",
+              *table(["cells, order", "step", *phase_names], "ll" + "r" * len(phase_names),
+                     [(label(case), name, *(f"{ms[case, name][p]:.1f}" for p in phase_names))
+                      for case in cases for name in names])]
+    sorting = []
     for case in cases:
         s, plain = ms[case, "sorted"], ms[case, "tavmesh"]["step"]
         every = {k: s["step"] + s["sort"] / k for k in (10, 50)}
-        lines.append(f"| {case[0]} x {case[0]}, {case[1]} | {s['sort']:.1f} | {s['step']:.1f} "
-                     f"| {every[10]:.1f} | {every[50]:.1f} | {plain:.1f} "
-                     f"| {plain / every[10]:.2f} | {plain / every[50]:.2f} |")
+        sorting.append((label(case), f"{s['sort']:.1f}", f"{s['step']:.1f}", f"{every[10]:.1f}",
+                        f"{every[50]:.1f}", f"{plain:.1f}", f"{plain / every[10]:.2f}",
+                        f"{plain / every[50]:.2f}"))
+    lines += ["", ("Sorting by cell, for the examples' step: the sort of electrons sorted "
+                   "once and moved since, the step after it, and the step with a sort every k "
+                   "steps (the sort's time over k, plus the sorted step), against the step "
+                   "without sorting:"), "",
+              *table(["cells, order", "sort", "sorted step", "every 10 steps", "every 50 steps",
+                      "unsorted step", "unsorted / every 10", "unsorted / every 50"],
+                     "l" + "r" * 7, sorting)]
     ratios = ", ".join(f"{cells} {order} {ratio((cells, order), 'all-numba'):.2f}"
                        for cells, order in cases)
     lines += ["", f"all-numba / tavmesh: {ratios}"]
-    report = "\n".join(lines)
-    print(report)
+    text = "\n".join(lines)
+    print(text)
     if not args.quick:
         (ROOT / "bench" / "step.md").write_text("Written by `python bench/step.py`.\n\n"
-                                                + report + "\n")
-        write_into_readme("\n".join(lines[:main_table_end]), "step.py")
+                                                + text + "\n")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""The benchmark scripts run end to end (their small versions), where their peers are installed."""
+"""The benchmark scripts run end to end (their small versions), where their peers are installed,
+and leave the committed tables as they are."""
 import importlib.util
 import pathlib
 import re
@@ -10,15 +11,30 @@ import pytest
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
-BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "peers.py"
-STEP = BENCH.parent / "step.py"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
 
 
+def run_quick(script):
+    return subprocess.run([sys.executable, str(BENCH / script), "--quick"], capture_output=True,
+                          text=True, timeout=600, check=False)
+
+
+@pytest.fixture
+def committed_tables():
+    """A small run prints its tables and writes none: the files that hold the full runs'
+    tables are as they were."""
+    files = [*BENCH.glob("*.md"), ROOT / "README.md"]
+    before = {path: path.read_bytes() for path in files}
+    yield
+    assert [path.name for path in files if path.read_bytes() != before[path]] == []
+
+
+@pytest.mark.usefixtures("committed_tables")
 def test_benchmark_runs_quick():
     pytest.importorskip("numba", reason="numba, a test extra, is not installed")
     pytest.importorskip("scipy", reason="SciPy, a test extra, is not installed")
-    run = subprocess.run([sys.executable, str(BENCH), "--quick"], capture_output=True, text=True,
-                         timeout=600)
+    run = run_quick("peers.py")
     assert run.returncode == 0, run.stderr
     for line in ("particles on a 128 x 128 grid", "particles on a 256 x 256 grid",
                  "| interpolation kernel, cell-sorted |", "| deposition call, random |",
@@ -31,12 +47,13 @@ def test_benchmark_runs_quick():
         for line in ("| deposition call, random, 128 x 128 |",
                      "| interpolation kernel, random, 256 x 256 |", "Core clock"):
             assert line in run.stdout
+        assert "floors.c" not in run.stderr, run.stderr  # cc -Wall -Wextra warned
 
 
+@pytest.mark.usefixtures("committed_tables")
 def test_step_benchmark_runs_quick():
     pytest.importorskip("numba", reason="numba, a test extra, is not installed")
-    run = subprocess.run([sys.executable, str(STEP), "--quick"], capture_output=True, text=True,
-                         timeout=600)
+    run = run_quick("step.py")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert re.fullmatch(r"all-numba / tavmesh: 64 start \d+\.\d\d, 64 random \d+\.\d\d, "
@@ -50,13 +67,13 @@ def test_step_benchmark_runs_quick():
         assert any(line.startswith(row) for line in lines), row
 
 
+@pytest.mark.usefixtures("committed_tables")
 def test_hosts_benchmark_runs_quick():
     pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
     import hosts
     if hosts.missing():
         pytest.skip(hosts.missing())
-    run = subprocess.run([sys.executable, str(BENCH.parent / "mpi_hosts.py"), "--quick"],
-                         capture_output=True, text=True, timeout=600)
+    run = run_quick("mpi_hosts.py")
     assert run.returncode == 0, run.stderr
     for row in ("| 2 x 2 |", "| 4 x 2 |", "| 8192 x 8192 | 1024 | 64 |"):
         assert any(line.startswith(row) for line in run.stdout.splitlines()), row

@@ -1,0 +1,148 @@
+"""How the benchmark scripts time what they time, and hold the machine still while they do:
+best-of runs, interleaved; the cache emptied before each timed run; glibc's malloc set to
+recycle large blocks; grids on the pages NumPy's other arrays get; tavmesh's kernel and
+the C floor loops of bench/floors.c through ctypes; the core clock."""
+import ctypes
+import functools
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import tracemalloc
+
+import numpy as np
+import tavmesh
+
+FLOORS = pathlib.Path(__file__).with_name("floors.c")
+# How many particles ahead the floors' prefetching loops ask for the next nodes.
+PREFETCH_AHEAD = 16
+
+
+def best_of(runs, rounds, keep=min, progress=None):
+    """Interleaved: each round calls every one of the runs once, so that a slow spell of a
+    shared machine falls on all of them alike; returns each one's best result, keep
+    choosing between two. progress(round, name), where given, is called before each
+    call."""
+    best = {}
+    for round_ in range(rounds):
+        for name, run in runs.items():
+            if progress is not None:
+                progress(round_, name)
+            result = run()
+            best[name] = keep(best[name], result) if name in best else result
+    return best
+
+
+@functools.cache
+def eviction():
+    """Memory read before each timed run, so that every candidate starts with the grids out
+    of the last-level cache (64 MiB: twice a last level of 32 MiB), whatever ran before it."""
+    return np.ones(2 * 32 * 2**20 // 8)
+
+
+def seconds_from_cold(run):
+    eviction().sum()
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+def seconds_per_call(run, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        run()
+    return (time.perf_counter() - start) / calls
+
+
+def best_times(candidates, repeats):
+    """Each candidate's best time over the rounds, every run from a cache that holds nothing
+    of the workload."""
+    return best_of({name: functools.partial(seconds_from_cold, run)
+                    for name, run in candidates.items()}, repeats)
+
+
+def per_call_times(candidates, calls, repeats):
+    return best_of({name: functools.partial(seconds_per_call, run, calls)
+                    for name, run in candidates.items()}, repeats)
+
+
+def traced_peak(run):
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    before = tracemalloc.get_traced_memory()[0]
+    result = run()
+    peak = tracemalloc.get_traced_memory()[1] - before
+    tracemalloc.stop()
+    del result
+    return peak
+
+
+def recycle_large_blocks():
+    """Has glibc's malloc keep freed blocks up to 32 MiB for reuse: its mmap threshold,
+    otherwise moved by the history of frees, fixed at its ceiling, and no trimming of the
+    heap. The result arrays of repeated calls then come from recycled memory whatever ran
+    before, rather than from fresh pages on some runs and not on others."""
+    mallopt = getattr(ctypes.CDLL(None), "mallopt", None)
+    if mallopt is None:
+        return False
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    return bool(mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)) and \
+        bool(mallopt(M_TRIM_THRESHOLD, 2**31 - 1))
+
+
+def zeros(nodes):
+    """A grid of zeros on the pages that the other grids get: NumPy asks for huge pages
+    for the arrays it allocates itself, but not for np.zeros, which takes calloc's."""
+    grid = np.empty((nodes, nodes), order="F")
+    grid.fill(0.0)
+    return grid
+
+
+def address(a):
+    return ctypes.c_void_p(a.ctypes.data)
+
+
+class Kernel:
+    """interpolate_electric_field_ through its exported symbol, into given outputs."""
+
+    def __init__(self):
+        self.symbol = ctypes.CDLL(tavmesh.__file__).interpolate_electric_field_
+        self.symbol.restype = None
+
+    def __call__(self, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid, ex, ey):
+        i32, f64 = ctypes.c_int32, ctypes.c_double
+        nx, ny = ex_grid.shape
+        self.symbol(*(ctypes.byref(i32(v)) for v in (nx, ny, x.size)),
+                    *(ctypes.byref(f64(v)) for v in (x_min, x_max, y_min, y_max)),
+                    *(address(a) for a in (x, y, ex_grid, ey_grid, ex, ey)))
+
+
+def compile_floors():
+    """The floor loops, built with cc into a temporary directory, its warnings shown; None,
+    said why, if they cannot be built."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        print("No C compiler (cc) found: the floor rows and the clock are left out.")
+        return None
+    with tempfile.TemporaryDirectory() as directory:
+        library = pathlib.Path(directory, "floors.so")
+        build = subprocess.run([compiler, "-O2", "-march=native", "-Wall", "-Wextra", "-shared",
+                                "-fPIC", f"-DAHEAD={PREFETCH_AHEAD}", "-o", str(library),
+                                str(FLOORS)], capture_output=True, text=True, check=False)
+        if build.returncode != 0:
+            print(f"cc could not build the floor loops: the floor rows are left out.\n{build.stderr}")
+            return None
+        print(build.stderr, end="", file=sys.stderr)
+        floors = ctypes.CDLL(str(library))  # stays mapped once the file is gone
+    floors.dependent_additions.restype = ctypes.c_int64
+    floors.dependent_additions.argtypes = [ctypes.c_int64, ctypes.c_int64]
+    return floors
+
+
+def clock_ghz(floors, additions=80_000_000):
+    """The core clock, from the best of three chains of dependent additions."""
+    best = min(best_times({"chain": lambda: floors.dependent_additions(additions // 8, 3)},
+                          3).values())
+    return additions / best / 1e9
