@@ -43,7 +43,6 @@ bench/harness.py. The tables are printed and, for a full run, written to bench/r
 import argparse
 import ctypes
 import pathlib
-import platform
 
 import numba
 import numpy as np
@@ -73,7 +72,7 @@ from peer_routines import (
     interpolate_numpy,
     interpolate_scipy,
 )
-from report import table
+from report import machine, table
 
 # The four floors of each kernel: (reading the coordinates, prefetching), in table order.
 FLOOR_KINDS = [(coordinates, prefetch) for coordinates in (False, True)
@@ -216,7 +215,7 @@ def main():
     for nodes in grids:
         rows = [(figure, ns(ours), peer, ns(theirs), f"{theirs / ours:.2f}")
                 for figure, ours, peer, theirs in time_grid(n, nodes, repeats, rng)]
-        versions = (f"; {platform.processor() or platform.machine()}, numba {numba.__version__}, "
+        versions = (f"; {machine()}; numba {numba.__version__}, "
                     f"NumPy {np.__version__}, SciPy {scipy.__version__}") if nodes == grids[0] else ""
         if nodes == grids[0]:
             rows += per_call_rows(calls, repeats, rng)
