@@ -10,15 +10,15 @@
 #include <random>
 #include <tuple>
 
-#include "bodies.h"
+#include "side_by_side.h"
 #include "kernels.h"
 #include "tavmesh.h"
 
-using bodies::DepositInputs;
-using bodies::from_bits;
-using bodies::runnable;
-using bodies::Fields;
-using bodies::InterpolationInputs;
+using side_by_side::DepositInputs;
+using side_by_side::from_bits;
+using side_by_side::runnable;
+using side_by_side::Fields;
+using side_by_side::InterpolationInputs;
 using tavmesh::Body;
 
 namespace {
@@ -99,7 +99,7 @@ void check_deposit_case(const DepositCase &c)
         for (auto [i, j, value] : c.gains)
             expected[i + 4 * j] = value;
         for (const Body *body : runnable()) {
-            if (!bodies::same_bits(bodies::run(*body, in), expected)) {
+            if (!side_by_side::same_bits(side_by_side::run(*body, in), expected)) {
                 fail(c.name, body->name);
                 return;
             }
@@ -169,7 +169,7 @@ void check_interpolation_case(const InterpolationCase &c)
         Fields expected{std::vector<double>(lead + 1, 0.0), std::vector<double>(lead + 1, 0.0)};
         expected.ex[lead] = c.ex, expected.ey[lead] = c.ey;
         for (const Body *body : runnable()) {
-            if (!bodies::same_bits(bodies::run(*body, in), expected)) {
+            if (!side_by_side::same_bits(side_by_side::run(*body, in), expected)) {
                 fail(c.name, body->name);
                 return;
             }
@@ -246,7 +246,7 @@ struct Shape {
 
 const std::vector<Shape> shapes = {{2, 2}, {3, 3}, {2, 7}, {5, 4}, {17, 9}, {64, 3}};
 
-int side_by_side()
+int compared_on_tables()
 {
     int compared = 0;
     for (const Shape s : shapes) {
@@ -259,8 +259,8 @@ int side_by_side()
                                 hostile ? pick({2.0, 0.0, -0.0, nan2, -inf, 1e308}) : -1.602e-19};
                 d.x = coordinates(n, s.nx, x_min, dx), d.y = coordinates(n, s.ny, y_min, dy);
                 d.rho = grid_values(s.nx * s.ny, hostile);
-                if (const Body *body = bodies::disagreeing_body(d)) {
-                    bodies::describe(d);
+                if (const Body *body = side_by_side::disagreeing_body(d)) {
+                    side_by_side::describe(d);
                     fail("deposition side by side", body->name);
                 }
                 const double x_max = x_min + (s.nx - 1) * dx, y_max = y_min + (s.ny - 1) * dy;
@@ -268,8 +268,8 @@ int side_by_side()
                 f.x = coordinates(n, s.nx, x_min, dx), f.y = coordinates(n, s.ny, y_min, dy);
                 f.ex_grid = grid_values(s.nx * s.ny, hostile);
                 f.ey_grid = grid_values(s.nx * s.ny, hostile);
-                if (const Body *body = bodies::disagreeing_body(f)) {
-                    bodies::describe(f);
+                if (const Body *body = side_by_side::disagreeing_body(f)) {
+                    side_by_side::describe(f);
                     fail("interpolation side by side", body->name);
                 }
                 compared += 2;
@@ -354,7 +354,7 @@ int main()
         check_interpolation_case(c);
     std::printf("%zu named cases checked on every body\n",
                 deposit_cases.size() + interpolation_cases.size());
-    std::printf("%d calls compared with the scalar body\n", side_by_side());
+    std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_exported_symbols();
     if (failures)
         std::printf("%d failures\n", failures);
