@@ -1,4 +1,5 @@
-"""tavmesh.deposit_cic: the deposited bits, the accepted inputs, every failure."""
+"""tavmesh.deposit_cic: the deposited bits, the accepted inputs, every failure. One
+particle's shares are named cases of tests/named_cases.txt."""
 import gc
 import sys
 
@@ -52,38 +53,6 @@ def test_many_particles_in_one_cell_add_in_particle_order(rng):
     expected = expected_rho(rho, 0.0, 0.0, 1.0, 1.0, x, y, 1e-3)
     tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 1e-3, rho)
     assert same_bits(rho, expected)
-
-
-BELOW_3 = np.nextafter(3.0, 0.0)
-
-
-@pytest.mark.parametrize(
-    "x, y, dx, x_min, gains",
-    [
-        (1.25, 0.5, 1.0, 0.0, {(1, 0): 0.75, (1, 1): 0.75, (2, 0): 0.25, (2, 1): 0.25}),
-        (-1 / 3, 1.5, 1.0, 0.0, {(0, 1): 1.3333333333333333, (0, 2): 1.3333333333333333,
-                                 (1, 1): -0.3333333333333333, (1, 2): -0.3333333333333333}),
-        (BELOW_3, 1.5, 1.0, 0.0, {(3, 1): 0.9999999999999996, (3, 2): 0.9999999999999996,
-                                  (2, 1): 4.440892098500626e-16, (2, 2): 4.440892098500626e-16}),
-        (1.0, 2.0, 1.0, 0.0, {(1, 2): 2.0}),
-        (2.25, 0.5, -1.0, 3.0, {(0, 0): 0.25, (0, 1): 0.25, (1, 0): 0.75, (1, 1): 0.75}),
-        (-1.0, 1.5, 1.0, 0.0, {}),
-        (3.0, 1.5, 1.0, 0.0, {}),
-        (1.5, 3.0, 1.0, 0.0, {}),
-        (np.nan, 1.5, 1.0, 0.0, {}),
-        (np.inf, 1.5, 1.0, 0.0, {}),
-        (-np.inf, 1.5, 1.0, 0.0, {}),
-        (3e9, 1.5, 1.0, 0.0, {}),
-        (1.5, 1.5, 0.0, 0.0, {}),
-    ],
-)
-def test_charge_shares_of_one_particle(x, y, dx, x_min, gains):
-    rho = np.zeros((4, 4), order="F")
-    tavmesh.deposit_cic(x_min, 0.0, dx, 1.0, [x], [y], 2.0, rho)
-    expected = np.zeros((4, 4))
-    for node, gain in gains.items():
-        expected[node] = gain
-    assert rho.tolist() == expected.tolist()
 
 
 def test_repeated_calls_accumulate_into_the_callers_grid():

@@ -1,5 +1,6 @@
 """tavmesh.interpolate_electric_field: the interpolated bits, the accepted inputs,
-the results it hands over, every failure."""
+the results it hands over, every failure. The field at one particle is a named case of
+tests/named_cases.txt."""
 import sys
 
 import numpy as np
@@ -64,52 +65,6 @@ def test_interpolation_matches_model_bit_for_bit(rng, nx, ny, x_min, x_max, y_mi
 def edge_grid():
     i, j = np.meshgrid(np.arange(3.0), np.arange(3.0), indexing="ij")
     return np.asfortranarray(10 * i + j)
-
-
-@pytest.mark.parametrize(
-    "bounds, x, y, ex, ey",
-    [
-        ((0.0, 2.0), 0.5, 1.5, 6.5, -6.5),
-        ((0.0, 2.0), 1.0, 1.0, 11.0, -11.0),
-        ((0.0, 2.0), -0.5, 0.5, -4.5, 4.5),
-        ((0.0, 2.0), -1.0, 0.5, 0.0, 0.0),
-        ((0.0, 2.0), 2.0, 0.5, 0.0, 0.0),
-        ((0.0, 2.0), 0.5, 2.0, 0.0, 0.0),
-        ((2.0, 0.0), 1.5, 0.5, 5.5, -5.5),
-        ((2.0, 0.0), 2.5, 0.5, -4.5, 4.5),
-        ((0.0, 2.0), np.nan, 0.5, 0.0, 0.0),
-        ((0.0, 2.0), 0.5, -np.inf, 0.0, 0.0),
-        ((0.0, 0.0), 0.0, 0.5, 0.0, 0.0),
-    ],
-)
-def test_field_at_one_particle(bounds, x, y, ex, ey):
-    grid = edge_grid()
-    result = tavmesh.interpolate_electric_field(*bounds, 0.0, 2.0, [x], [y], grid, -grid)
-    assert [r.tolist() for r in result] == [[ex], [ey]]
-    assert all(np.signbit(r[0]) == np.signbit(v) for r, v in zip(result, (ex, ey)))
-
-
-def test_particle_at_x_max_lands_by_the_rounding_of_its_quotient():
-    i, j = np.meshgrid(np.arange(8.0), np.arange(2.0), indexing="ij")
-    grid = np.asfortranarray(10 * i + j)
-    ex, ey = tavmesh.interpolate_electric_field(0.0, 0.9, 0.0, 1.0, [0.9], [0.0], grid, -grid)
-    assert (ex[0], ey[0]) == (70.0, -70.0)
-
-
-def test_infinite_node_with_zero_weight_gives_nan():
-    grid = edge_grid()
-    ex_grid = grid.copy(order="F")
-    ex_grid[2, 1] = np.inf
-    ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [1.0], [1.0], ex_grid, -grid)
-    assert np.isnan(ex[0]) and ey[0] == -11.0
-
-
-@pytest.mark.parametrize("nx, ny", [(1, 3), (3, 1)])
-def test_single_node_axis_gives_zero_everywhere(nx, ny):
-    grid = np.ones((nx, ny), order="F")
-    ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [0.0, 0.5], [0.0, 0.5],
-                                                grid, grid)
-    assert ex.tolist() == ey.tolist() == [0.0, 0.0]
 
 
 def test_agrees_with_an_independent_bilinear_interpolator(rng):
