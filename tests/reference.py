@@ -118,6 +118,13 @@ def hostile_coordinates(rng, count, nodes, origin, spacing, exact=()):
     return c
 
 
+def ramp_grid():
+    """The 3 x 3 column-major grid whose node (i, j) holds 10*i + j, as in the named
+    cases."""
+    i, j = np.meshgrid(np.arange(3.0), np.arange(3.0), indexing="ij")
+    return np.asfortranarray(10 * i + j)
+
+
 def wild_grid(rng, nx, ny):
     """A column-major grid of values of very different magnitudes and signs."""
     values = rng.standard_normal(nx * ny) * 10.0 ** rng.integers(-300, 300, nx * ny)
