@@ -12,7 +12,7 @@ import sys
 # "/path/file.cpp:123:45" (the column optional) with it, at the end of the frame's line,
 # before the object's build ID where the runtime gives one.
 FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+ .*?(?:\((?P<object>\S+)\+0x[0-9a-f]+\)|"
-                   r" (?P<source>\S+):\d+(?::\d+)?)(?: \(BuildId: [0-9a-f]+\))?$", re.M)
+                   r" (?P<source>\S+):\d+(?::\d+)?)(?: \(BuildId: [0-9a-f]+\))?$", re.MULTILINE)
 
 
 def in_the_module(place):

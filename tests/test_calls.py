@@ -96,8 +96,7 @@ DEPOSIT = Routine(
         ("rho float32", {"rho": np.zeros((10, 8), np.float32, order="F")}, ValueError,
          "failed to initialize intent(inout) array -- expected elsize=8 but got 4"),
         ("rho list", {"rho": [[0.0] * 8] * 10}, TypeError,
-         "failed to initialize intent(inout|inplace|cache) array, input 'list' object is not an"
-         " array"),
+         "failed to initialize intent(inout|inplace|cache) array, input 'list' object is not an array"),
         ("rho read-only", {"rho": READ_ONLY}, ValueError,
          "failed to initialize intent(inout) array -- input not fortran contiguous"),
         ("nx text", {"nx": "ten"}, ValueError,
@@ -110,8 +109,7 @@ DEPOSIT = Routine(
         ("ny listed too large", {"ny": [2**31]}, OverflowError,
          "tavmesh.deposit_cic() 2nd keyword (ny) can't be converted to int"),
         ("n_particles fewer", {"n_particles": 3}, ERROR,
-         "(shape(x, 0) == n_particles) failed for 3rd keyword n_particles:"
-         " deposit_cic:n_particles=3"),
+         "(shape(x, 0) == n_particles) failed for 3rd keyword n_particles: deposit_cic:n_particles=3"),
         ("y shorter", {"y": X5[:4]}, ValueError,
          "tavmesh.tavmesh.deposit_cic: failed to create array from the 6th argument `y`"
          " -- 0-th dimension must be fixed to 5 but got 4"),
@@ -188,17 +186,13 @@ INTERPOLATION = Routine(
         ("missing ey_grid", {"ey_grid": MISSING}, TypeError,
          "tavmesh.interpolate_electric_field() missing required argument 'ey_grid' (pos 8)"),
         ("x_min text", {"x_min": "abc"}, ValueError,
-         "tavmesh.interpolate_electric_field() 1st argument (x_min) can't be converted to"
-         " double"),
+         "tavmesh.interpolate_electric_field() 1st argument (x_min) can't be converted to double"),
         ("x_max None", {"x_max": None}, TypeError,
-         "tavmesh.interpolate_electric_field() 2nd argument (x_max) can't be converted to"
-         " double"),
+         "tavmesh.interpolate_electric_field() 2nd argument (x_max) can't be converted to double"),
         ("y_min empty", {"y_min": ()}, IndexError,
-         "tavmesh.interpolate_electric_field() 3rd argument (y_min) can't be converted to"
-         " double"),
+         "tavmesh.interpolate_electric_field() 3rd argument (y_min) can't be converted to double"),
         ("y_max and bad ex_grid", {"y_max": "?", "ex_grid": "abc"}, ValueError,
-         "tavmesh.interpolate_electric_field() 4th argument (y_max) can't be converted to"
-         " double"),
+         "tavmesh.interpolate_electric_field() 4th argument (y_max) can't be converted to double"),
         ("x_particles text", {"x_particles": "abc"}, ValueError,
          "could not convert string to float: 'abc'"),
         ("ex_grid text", {"ex_grid": [["a"]]}, ValueError,

@@ -20,23 +20,26 @@ def block(kind, frames):
     """One block as LeakSanitizer writes it, its frames with and without line
     information."""
     lines = [f"{kind} leak of 56 byte(s) in 1 object(s) allocated from:",
-             "    #0 0x7f3d2b8b4887 in __interceptor_malloc"
-             " ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:145"]
+             ("    #0 0x7f3d2b8b4887 in __interceptor_malloc"
+              " ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:145")]
     lines += [f"    #{k} 0x7f3d2b{k:06x} {frame}" for k, frame in enumerate(frames, 1)]
     return "\n".join(lines) + "\n"
 
 
 def cpython_and_numpy(clone):
     return [
-        block("Direct", ["in PyMem_RawMalloc (/usr/bin/python3.11+0x1e3f4)",
-                         "in _PyObject_GC_New Objects/gcmodule.c:2292:10",
-                         f"in _imp_create_dynamic ({clone}/.venv/bin/python3.11+0x2a1b0)"
-                         " (BuildId: 4f7b0c955c3d81d7cac1501a2498b69d1d82bfe7)"]),
-        block("Indirect", [f"in PyArray_NewFromDescr_int ({clone}/{SITE}/numpy/core/"
-                           "_multiarray_umath.cpython-311-x86_64-linux-gnu.so+0x1c5e2a)",
-                           f" ({clone}/{SITE}/numpy.libs/libopenblas64_p-r0-0cf96a72.3.23.so"
-                           "+0x3f1a0)",
-                           "in PyObject_Vectorcall (/usr/bin/python3.11+0x155e21)"]),
+        block("Direct", [
+            "in PyMem_RawMalloc (/usr/bin/python3.11+0x1e3f4)",
+            "in _PyObject_GC_New Objects/gcmodule.c:2292:10",
+            (f"in _imp_create_dynamic ({clone}/.venv/bin/python3.11+0x2a1b0)"
+             " (BuildId: 4f7b0c955c3d81d7cac1501a2498b69d1d82bfe7)"),
+        ]),
+        block("Indirect", [
+            (f"in PyArray_NewFromDescr_int ({clone}/{SITE}/numpy/core/"
+             "_multiarray_umath.cpython-311-x86_64-linux-gnu.so+0x1c5e2a)"),
+            f" ({clone}/{SITE}/numpy.libs/libopenblas64_p-r0-0cf96a72.3.23.so+0x3f1a0)",
+            "in PyObject_Vectorcall (/usr/bin/python3.11+0x155e21)",
+        ]),
     ]
 
 
