@@ -88,13 +88,14 @@ struct NamedCase {
     Values arguments, results;
 };
 
+// A decimal, or 0x and the 16 hex digits of the double's bits.
 double table_value(const std::string &text)
 {
-    const char *begin = text.c_str();
+    const bool bits = text.starts_with("0x");
     char *end = nullptr;
-    const double value = text.starts_with("0x") ? from_bits(std::strtoull(begin, &end, 16))
-                                                : std::strtod(begin, &end);
-    if (text.empty() || *end != '\0')
+    const double value = bits ? from_bits(std::strtoull(text.c_str(), &end, 16))
+                              : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || (bits && text.size() != 18))
         throw std::runtime_error("not a value: '" + text + "'");
     return value;
 }
@@ -107,10 +108,11 @@ Values table_fields(const std::string &part)
         const size_t equals = word.find('=');
         if (equals == std::string::npos)
             throw std::runtime_error("no '=' in '" + word + "'");
-        std::vector<double> &values = found[word.substr(0, equals)];
+        std::vector<double> values;
         std::istringstream list(word.substr(equals + 1));
         for (std::string item; std::getline(list, item, ',');)
             values.push_back(table_value(item));
+        found[word.substr(0, equals)] = values;
     }
     return found;
 }
@@ -162,7 +164,8 @@ double scalar(const NamedCase &c, const char *name)
 {
     const std::vector<double> &values = field(c, c.arguments, name);
     if (values.size() != 1)
-        throw std::runtime_error("the case \"" + c.name + "\" gives " + name + " more than one value");
+        throw std::runtime_error("the case \"" + c.name + "\" gives " + name + " " +
+                                 std::to_string(values.size()) + " values, not 1");
     return values[0];
 }
 
