@@ -1,9 +1,10 @@
 """Reads LeakSanitizer's logs from the leak pass (the folder given) and fails if any
 block left unreachable at the end of the tests was allocated through tavmesh: through
-a frame of the module's own code, in its shared object, in its sources under pic/, or
-in NumPy F2PY's runtime, which is compiled into it. CPython and NumPy leave a few of
-their own, which are counted and let pass wherever they are installed: in a clone kept
-in a folder named tavmesh, with its virtual environment inside, every path names it."""
+a frame of the module's own code, in its shared object or in its sources under pic/.
+CPython, NumPy and SciPy leave a few of their own, which are counted and let pass
+wherever they are installed: in a clone kept in a folder named tavmesh, with its
+virtual environment inside, every path names it. SciPy's F2PY modules compile in
+F2PY's runtime as tavmesh does, so a frame there says nothing of whose it is."""
 import pathlib
 import re
 import sys
@@ -17,8 +18,7 @@ FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+ .*?(?:\((?P<object>\S+)\+0x[0-9a-f]+\)
 
 def in_the_module(place):
     path = pathlib.PurePosixPath(place)
-    return (re.fullmatch(r"tavmesh\.cpython-.*\.so", path.name) is not None
-            or path.parent.name == "pic" or path.name == "fortranobject.c")
+    return re.fullmatch(r"tavmesh\.cpython-.*\.so", path.name) is not None or path.parent.name == "pic"
 
 
 def allocated_through_the_module(block):

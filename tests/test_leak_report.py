@@ -1,7 +1,7 @@
 """CI's reading of LeakSanitizer's logs, .ci/leak_report.py: a block left unreachable
 counts as tavmesh's only where a frame of its stack is in the module's own code. The
 logs here come from a clone kept in a folder named tavmesh with its virtual environment
-inside, as the README sets it up, where every path of CPython's and NumPy's frames
+inside, as the README sets it up, where every path of the frames of CPython, NumPy and SciPy
 names tavmesh too."""
 import pathlib
 import subprocess
@@ -26,7 +26,7 @@ def block(kind, frames):
     return "\n".join(lines) + "\n"
 
 
-def cpython_and_numpy(clone):
+def not_the_modules(clone):
     return [
         block("Direct", [
             "in PyMem_RawMalloc (/usr/bin/python3.11+0x1e3f4)",
@@ -40,6 +40,14 @@ def cpython_and_numpy(clone):
             f" ({clone}/{SITE}/numpy.libs/libopenblas64_p-r0-0cf96a72.3.23.so+0x3f1a0)",
             "in PyObject_Vectorcall (/usr/bin/python3.11+0x155e21)",
         ]),
+        # SciPy's F2PY modules have F2PY's runtime compiled in, as tavmesh has.
+        block("Direct", [
+            "in PyUnicode_FromFormat Objects/unicodeobject.c:3152",
+            (f"in PyFortranObject_NewAsAttr ({clone}/{SITE}/scipy/interpolate/"
+             "_dfitpack.cpython-311-x86_64-linux-gnu.so+0x3ef48)"),
+            f"in PyFortranObject_New {clone}/{SITE}/numpy/f2py/src/fortranobject.c:97",
+            "in _PyImport_LoadDynamicModuleWithSpec Python/importdl.c:169",
+        ]),
     ]
 
 
@@ -49,29 +57,29 @@ def report(tmp_path, blocks):
     (logs / "leaks.4711").write_text(
         "=================================================================\n"
         "==4711==ERROR: LeakSanitizer: detected memory leaks\n\n" + "\n".join(blocks)
-        + "\nSUMMARY: AddressSanitizer: 168 byte(s) leaked in 3 allocation(s).\n")
+        + f"\nSUMMARY: AddressSanitizer: {56 * len(blocks)} byte(s) leaked in {len(blocks)}"
+        " allocation(s).\n")
     return subprocess.run([sys.executable, str(REPORT), str(logs)], capture_output=True,
                           text=True)
 
 
-def test_blocks_of_cpython_and_numpy_pass_in_a_clone_named_tavmesh(tmp_path):
-    run = report(tmp_path, cpython_and_numpy(tmp_path / "tavmesh"))
+def test_blocks_of_cpython_numpy_and_scipy_pass_in_a_clone_named_tavmesh(tmp_path):
+    run = report(tmp_path, not_the_modules(tmp_path / "tavmesh"))
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout == "2 unreachable blocks at the end of the tests, 0 allocated through tavmesh\n"
+    assert run.stdout == "3 unreachable blocks at the end of the tests, 0 allocated through tavmesh\n"
 
 
 @pytest.mark.parametrize("frame", [
     "in f2py_rout_tavmesh_deposit_cic ({clone}/" + SITE + "/" + MODULE + "+0x5a2b)",
     "in f2py_rout_tavmesh_deposit_cic (/tmp/tmp.Jx1Kd0/module/" + MODULE + "+0x5a2b)",
     "in f2py_rout_tavmesh_deposit_cic {clone}/build/../pic/tavmeshmodule.cpp:412:17",
-    "in PyFortranObject_New {clone}/" + SITE + "/numpy/f2py/src/fortranobject.c:97",
-], ids=["the module's object", "a build's module", "its source", "its F2PY runtime"])
+], ids=["the module's object", "a build's module", "its source"])
 def test_a_block_allocated_through_the_module_fails_the_pass(tmp_path, frame):
     clone = tmp_path / "tavmesh"
     ours = block("Direct", ["in PyMem_Calloc (/usr/bin/python3.11+0x1e5a0)",
                             frame.format(clone=clone),
                             "in _PyEval_EvalFrameDefault (/usr/bin/python3.11+0x13b2c1)"])
-    run = report(tmp_path, [*cpython_and_numpy(clone), ours])
+    run = report(tmp_path, [*not_the_modules(clone), ours])
     assert run.returncode == 1, run.stdout + run.stderr
     assert run.stdout.startswith(
-        "3 unreachable blocks at the end of the tests, 1 allocated through tavmesh\n" + ours)
+        "4 unreachable blocks at the end of the tests, 1 allocated through tavmesh\n" + ours)
