@@ -1,8 +1,8 @@
 """CI's reading of LeakSanitizer's logs, .ci/leak_report.py: a block left unreachable
 counts as tavmesh's only where a frame of its stack is in the module's own code. The
 logs here come from a clone kept in a folder named tavmesh with its virtual environment
-inside, as the README sets it up, where every path of the frames of CPython, NumPy and SciPy
-names tavmesh too."""
+inside, as the README sets it up, where the paths of CPython's, NumPy's and SciPy's
+frames name tavmesh too."""
 import pathlib
 import subprocess
 import sys
