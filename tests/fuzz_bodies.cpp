@@ -1,6 +1,6 @@
 // Differential fuzzing of the kernel bodies (libFuzzer): the input's bytes
-// become one deposition or interpolation, which every body that runs here
-// computes; any difference from the scalar body's bits aborts, after the
+// become one deposition or interpolation, which every body that runs on the
+// CPU computes; any difference from the scalar body's bits aborts, after the
 // inputs are written out. Bytes past the end of the input read as zero.
 //
 // Each value is drawn by a selector byte: raw bits, a special value (signed
@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "bodies.h"
+#include "side_by_side.h"
 
 namespace {
 
-using bodies::from_bits;
+using side_by_side::from_bits;
 
 class Reader {
 public:
@@ -117,8 +117,8 @@ std::vector<double> grid(Reader &in, int32_t nx, int32_t ny)
 
 template <typename Inputs> void compare(const Inputs &inputs)
 {
-    if (const tavmesh::Body *body = bodies::disagreeing_body(inputs)) {
-        bodies::describe(inputs);
+    if (const tavmesh::Body *body = side_by_side::disagreeing_body(inputs)) {
+        side_by_side::describe(inputs);
         std::fprintf(stderr, "the %s body differs from the scalar body\n", body->name);
         std::abort();
     }
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int count = in.byte() % 72;
     const double x_min = value(in), y_min = value(in);
     if (deposition) {
-        bodies::DepositInputs d{nx, ny, x_min, y_min, value(in), value(in), value(in)};
+        side_by_side::DepositInputs d{nx, ny, x_min, y_min, value(in), value(in), value(in)};
         d.x = coordinates(in, count, {nx, d.x_min, d.dx});
         d.y = coordinates(in, count, {ny, d.y_min, d.dy});
         d.rho = grid(in, nx, ny);
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The last node at a value of its own, or at a spacing from the first.
         const double x_max = in.byte() % 2 ? value(in) : x_min + (nx - 1) * value(in);
         const double y_max = in.byte() % 2 ? value(in) : y_min + (ny - 1) * value(in);
-        bodies::InterpolationInputs f{nx, ny, x_min, x_max, y_min, y_max};
+        side_by_side::InterpolationInputs f{nx, ny, x_min, x_max, y_min, y_max};
         f.x = coordinates(in, count, {nx, x_min, (x_max - x_min) / (nx - 1)});
         f.y = coordinates(in, count, {ny, y_min, (y_max - y_min) / (ny - 1)});
         f.ex_grid = grid(in, nx, ny);

@@ -1,34 +1,48 @@
 // Every kernel body built into tavmesh, side by side in one process: each is
-// held to the results that the stated arithmetic gives for named cases, and
-// to the scalar body's bits on tables of counts, shifts and hostile inputs;
-// and on a CPU with AVX2, the exported symbols must run the AVX2 body.
-// Exits with status 1 on any failure.
+// held to the named cases of the table given as the program's argument
+// (tests/named_cases.txt, whose opening comment says how it is written), and
+// to the scalar body's bits on tables of counts, shifts and hostile inputs.
+// The exported symbols are held to the named cases too, and must run the AVX2
+// body on a CPU with AVX2. Exits with status 1 on any failure.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <random>
-#include <tuple>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
-#include "bodies.h"
+#include "side_by_side.h"
 #include "kernels.h"
 #include "tavmesh.h"
 
-using bodies::DepositInputs;
-using bodies::from_bits;
-using bodies::runnable;
-using bodies::Fields;
-using bodies::InterpolationInputs;
+using side_by_side::DepositInputs;
+using side_by_side::from_bits;
+using side_by_side::runnable;
+using side_by_side::Fields;
+using side_by_side::InterpolationInputs;
 using tavmesh::Body;
 
 namespace {
 
 int failures = 0;
+// Whether the exported symbols gave every named case's results: part of what
+// the program must have seen before it says which body they run.
+bool exported_gave_every_case = true;
 
-void fail(const char *what, const char *body)
+void fail(const std::string &what, const std::string &who)
 {
-    std::fprintf(stderr, "FAIL %s: %s body\n", what, body);
+    std::fprintf(stderr, "FAIL %s: %s\n", what.c_str(), who.c_str());
     ++failures;
+}
+
+std::string body_of(const Body &body)
+{
+    return std::string(body.name) + " body";
 }
 
 constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
@@ -37,143 +51,231 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // Quiet NaNs with payloads of their own, a signalling NaN, and the NaN that
 // x86 makes of an invalid operation such as 0 * inf.
 const double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
-const double nan3 = from_bits(0xfff8000000000003), nan4 = from_bits(0x7ff8000000000004);
-const double snan5 = from_bits(0x7ff0000000000005), quiet5 = from_bits(0x7ff8000000000005);
+const double nan3 = from_bits(0xfff8000000000003);
+const double snan5 = from_bits(0x7ff0000000000005);
 const double invalid = from_bits(0xfff8000000000000);
 
-/* Named cases: the results of the stated arithmetic */
+/* The exported symbols, as a C or Fortran program calls them */
 
-// A deposition on the 4 x 4 grid of unit spacing from the origin, q = 2, into
-// rho of `start`; `gains` lists the nodes (i, j) that end with other values.
-struct DepositCase {
-    const char *name;
-    double x, y, x_min = 0.0, dx = 1.0, q = 2.0, start = 0.0;
-    std::vector<std::tuple<int, int, double>> gains;
-};
-
-const double below_3 = std::nextafter(3.0, 0.0);
-
-const std::vector<DepositCase> deposit_cases = {
-    {.name = "inside a cell", .x = 1.25, .y = 0.5, .gains = {{1, 0, 0.75}, {1, 1, 0.75}, {2, 0, 0.25}, {2, 1, 0.25}}},
-    {.name = "less than a spacing before the first node", .x = -1.0 / 3, .y = 1.5,
-     .gains = {{0, 1, 1.3333333333333333}, {0, 2, 1.3333333333333333},
-               {1, 1, -0.3333333333333333}, {1, 2, -0.3333333333333333}}},
-    {"one spacing before the first node", -1.0, 1.5},
-    {"on the last node column", 3.0, 1.5},
-    {"on the last node row", 1.5, 3.0},
-    {.name = "one ulp before the last node column", .x = below_3, .y = 1.5,
-     .gains = {{3, 1, 0.9999999999999996}, {3, 2, 0.9999999999999996},
-               {2, 1, 4.440892098500626e-16}, {2, 2, 4.440892098500626e-16}}},
-    {.name = "on a node", .x = 1.0, .y = 2.0, .gains = {{1, 2, 2.0}}},
-    {"at NaN", nan_, 1.5},
-    {"at infinity", inf, 1.5},
-    {"at minus infinity", -inf, 1.5},
-    {"3e9 spacings away", 3e9, 1.5},
-    {.name = "with a zero spacing", .x = 1.5, .y = 1.5, .dx = 0.0},
-    {.name = "with a negative spacing", .x = 2.25, .y = 0.5, .x_min = 3.0, .dx = -1.0,
-     .gains = {{0, 0, 0.25}, {0, 1, 0.25}, {1, 0, 0.75}, {1, 1, 0.75}}},
-    // The cell index 0 is +0.0 as a double, so wx = xq - 0 keeps the sign of
-    // xq = -0.0, and so do the shares of the nodes i = 1.
-    {.name = "with x - x_min = -0.0 into -0.0", .x = -0.0, .y = 0.5, .q = 1.0, .start = -0.0,
-     .gains = {{0, 0, 0.5}, {0, 1, 0.5}}},
-    {.name = "on the first node column of a negative spacing, into -0.0", .x = 3.0, .y = 0.5,
-     .x_min = 3.0,
-     .dx = -1.0, .q = 1.0, .start = -0.0, .gains = {{0, 0, 0.5}, {0, 1, 0.5}}},
-    // Of a node's NaN and a share's NaN, the node's stays.
-    {.name = "of a NaN charge onto NaN nodes", .x = 0.5, .y = 0.5, .q = nan2, .start = nan1,
-     .gains = {{0, 0, nan1}, {1, 0, nan1}, {0, 1, nan1}, {1, 1, nan1}}},
-    {.name = "of a signalling NaN charge", .x = 0.5, .y = 0.5, .q = snan5,
-     .gains = {{0, 0, quiet5}, {1, 0, quiet5}, {0, 1, quiet5}, {1, 1, quiet5}}},
-};
-
-// The case's particle behind `lead` particles outside, so that it meets every
-// lane of a vector and the scalar remainder.
-void check_deposit_case(const DepositCase &c)
+// rho after the deposition.
+std::vector<double> exported(const DepositInputs &in)
 {
-    for (int lead = 0; lead < 9; ++lead) {
-        DepositInputs in{4, 4, c.x_min, 0.0, c.dx, 1.0, c.q};
-        in.x.assign(lead, -5.0), in.y.assign(lead, nan_);
-        in.x.push_back(c.x), in.y.push_back(c.y);
-        in.rho.assign(16, c.start);
-        std::vector<double> expected = in.rho;
-        for (auto [i, j, value] : c.gains)
-            expected[i + 4 * j] = value;
-        for (const Body *body : runnable()) {
-            if (!bodies::same_bits(bodies::run(*body, in), expected)) {
-                fail(c.name, body->name);
-                return;
-            }
+    std::vector<double> rho = in.rho;
+    const int32_t n = static_cast<int32_t>(in.x.size());
+    deposit_cic_(&in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy, in.x.data(), in.y.data(),
+                 &in.q, &n, rho.data());
+    return rho;
+}
+
+// The two results, which hold 7.0 before the call, as side_by_side::run's do.
+Fields exported(const InterpolationInputs &in)
+{
+    Fields out{std::vector<double>(in.x.size(), 7.0), std::vector<double>(in.x.size(), 7.0)};
+    const int32_t n = static_cast<int32_t>(in.x.size());
+    interpolate_electric_field_(&in.nx, &in.ny, &n, &in.x_min, &in.x_max, &in.y_min, &in.y_max,
+                                in.x.data(), in.y.data(), in.ex_grid.data(), in.ey_grid.data(),
+                                out.ex.data(), out.ey.data());
+    return out;
+}
+
+/* Named cases: the results of the stated arithmetic, from the table */
+
+// Each argument or result of a case, by name, as the list of values given.
+using Values = std::map<std::string, std::vector<double>>;
+
+struct NamedCase {
+    std::string routine, name;
+    Values arguments, results;
+};
+
+// A decimal, or 0x and the 16 hex digits of the double's bits.
+double table_value(const std::string &text)
+{
+    const bool bits = text.starts_with("0x");
+    char *end = nullptr;
+    const double value = bits ? from_bits(std::strtoull(text.c_str(), &end, 16))
+                              : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || (bits && text.size() != 18))
+        throw std::runtime_error("not a value: '" + text + "'");
+    return value;
+}
+
+Values table_fields(const std::string &part)
+{
+    Values found;
+    std::istringstream words(part);
+    for (std::string word; words >> word;) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos)
+            throw std::runtime_error("no '=' in '" + word + "'");
+        std::vector<double> values;
+        std::istringstream list(word.substr(equals + 1));
+        for (std::string item; std::getline(list, item, ',');)
+            values.push_back(table_value(item));
+        found[word.substr(0, equals)] = values;
+    }
+    return found;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+std::vector<NamedCase> read_table(const char *path)
+{
+    std::ifstream file(path);
+    if (!file)
+        throw std::runtime_error(std::string("cannot read ") + path);
+    std::vector<NamedCase> cases;
+    int number = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++number;
+        if (trimmed(line).empty() || line.starts_with('#'))
+            continue;
+        std::vector<std::string> parts;
+        std::istringstream split(line);
+        for (std::string part; std::getline(split, part, '|');)
+            parts.push_back(part);
+        try {
+            if (parts.size() != 4)
+                throw std::runtime_error("not routine | name | arguments | results");
+            cases.push_back({trimmed(parts[0]), trimmed(parts[1]), table_fields(parts[2]),
+                             table_fields(parts[3])});
         }
+        catch (const std::exception &e) {
+            throw std::runtime_error(std::string(path) + ":" + std::to_string(number) + ": " +
+                                     e.what());
+        }
+    }
+    return cases;
+}
+
+const std::vector<double> &field(const NamedCase &c, const Values &values, const char *name)
+{
+    const auto found = values.find(name);
+    if (found == values.end())
+        throw std::runtime_error("the case \"" + c.name + "\" gives no " + name);
+    return found->second;
+}
+
+double scalar(const NamedCase &c, const char *name)
+{
+    const std::vector<double> &values = field(c, c.arguments, name);
+    if (values.size() != 1)
+        throw std::runtime_error("the case \"" + c.name + "\" gives " + name + " " +
+                                 std::to_string(values.size()) + " values, not 1");
+    return values[0];
+}
+
+// The values of `count` nodes or particles: as listed, or one value for all.
+std::vector<double> every(const NamedCase &c, const Values &values, const char *name,
+                          size_t count)
+{
+    const std::vector<double> &given = field(c, values, name);
+    if (given.size() == 1)
+        return std::vector<double>(count, given[0]);
+    if (given.size() != count)
+        throw std::runtime_error("the case \"" + c.name + "\" gives " + name + " " +
+                                 std::to_string(given.size()) + " values, not " +
+                                 std::to_string(count));
+    return given;
+}
+
+// The case's particles come after `lead` particles outside, so that they meet
+// every lane of a vector and the scalar remainder.
+void particles(const NamedCase &c, int lead, std::vector<double> &x, std::vector<double> &y)
+{
+    const std::vector<double> &own_x = field(c, c.arguments, "x"), &own_y = field(c, c.arguments, "y");
+    x.assign(lead, -5.0), y.assign(lead, nan_);
+    x.insert(x.end(), own_x.begin(), own_x.end()), y.insert(y.end(), own_y.begin(), own_y.end());
+}
+
+int32_t nodes(const NamedCase &c, const char *name)
+{
+    return static_cast<int32_t>(scalar(c, name));
+}
+
+// The case's inputs and its results at every lead: behind 0 to 8 particles
+// outside.
+template <typename Inputs, typename Results> using Leads = std::vector<std::pair<Inputs, Results>>;
+
+Leads<DepositInputs, std::vector<double>> deposit_leads(const NamedCase &c)
+{
+    Leads<DepositInputs, std::vector<double>> leads;
+    for (int lead = 0; lead < 9; ++lead) {
+        DepositInputs in{nodes(c, "nx"), nodes(c, "ny"), scalar(c, "x_min"), scalar(c, "y_min"),
+                         scalar(c, "dx"), scalar(c, "dy"), scalar(c, "q")};
+        particles(c, lead, in.x, in.y);
+        const size_t grid_nodes = static_cast<size_t>(in.nx) * in.ny;
+        in.rho = every(c, c.arguments, "rho", grid_nodes);
+        leads.emplace_back(in, every(c, c.results, "rho", grid_nodes));
+    }
+    return leads;
+}
+
+Leads<InterpolationInputs, Fields> interpolation_leads(const NamedCase &c)
+{
+    Leads<InterpolationInputs, Fields> leads;
+    for (int lead = 0; lead < 9; ++lead) {
+        InterpolationInputs in{nodes(c, "nx"), nodes(c, "ny"), scalar(c, "x_min"),
+                               scalar(c, "x_max"), scalar(c, "y_min"), scalar(c, "y_max")};
+        particles(c, lead, in.x, in.y);
+        const size_t grid_nodes = static_cast<size_t>(in.nx) * in.ny;
+        in.ex_grid = every(c, c.arguments, "ex_grid", grid_nodes);
+        in.ey_grid = every(c, c.arguments, "ey_grid", grid_nodes);
+        Fields expected{std::vector<double>(lead, 0.0), std::vector<double>(lead, 0.0)};
+        const size_t own = in.x.size() - lead;
+        for (auto [out, name] : {std::pair{&expected.ex, "ex"}, std::pair{&expected.ey, "ey"}}) {
+            const std::vector<double> values = every(c, c.results, name, own);
+            out->insert(out->end(), values.begin(), values.end());
+        }
+        leads.emplace_back(in, expected);
+    }
+    return leads;
+}
+
+// Every body that runs on this CPU, and the exported symbols, at every lead
+// of the case: each that gives other results there fails the case.
+template <typename Inputs, typename Results>
+void check_case(const NamedCase &c, const Leads<Inputs, Results> &leads)
+{
+    const auto gives = [&](auto run) {
+        return std::all_of(leads.begin(), leads.end(), [&](const auto &lead) {
+            return side_by_side::same_bits(run(lead.first), lead.second);
+        });
+    };
+    for (const Body *body : runnable()) {
+        if (!gives([&](const Inputs &in) { return side_by_side::run(*body, in); }))
+            fail(c.name, body_of(*body));
+    }
+    if (!gives([](const Inputs &in) { return exported(in); })) {
+        fail(c.name, "the exported symbols");
+        exported_gave_every_case = false;
     }
 }
 
-// An interpolation on the 3 x 3 grid over [0, 2] x [0, 2] whose ex_grid is
-// 10*i + j at node (i, j) and whose ey_grid is its negation.
-struct InterpolationCase {
-    const char *name;
-    double x, y, ex, ey;
-    int nx = 3, ny = 3;
-    double x_min = 0.0, x_max = 2.0, y_max = 2.0;
-    std::function<void(std::vector<double> &, std::vector<double> &)> change_grids = {};
-};
-
-const std::vector<InterpolationCase> interpolation_cases = {
-    {"inside a cell", 0.5, 1.5, 6.5, -6.5},
-    {"on a node", 1.0, 1.0, 11.0, -11.0},
-    {"less than a spacing before the first node", -0.5, 0.5, -4.5, 4.5},
-    {"one spacing before the first node", -1.0, 0.5, 0.0, 0.0},
-    {"at x_max, where the quotient is nx - 1", 2.0, 0.5, 0.0, 0.0},
-    {"at x_max, where the quotient falls short of nx - 1", 0.9, 0.0, 70.0, -70.0, 8, 2, 0.0, 0.9,
-     1.0},
-    {"with a negative spacing", 1.5, 0.5, 5.5, -5.5, 3, 3, 2.0, 0.0},
-    {"before the first node of a negative spacing", 2.5, 0.5, -4.5, 4.5, 3, 3, 2.0, 0.0},
-    {"at NaN", nan_, 0.5, 0.0, 0.0},
-    {"at infinity", 0.5, inf, 0.0, 0.0},
-    {"with one node along x", 0.0, 0.5, 0.0, 0.0, 1, 3, 0.0, 0.0},
-    {"with one node along y", 0.5, 0.0, 0.0, 0.0, 3, 1, 0.0, 2.0, 0.0},
-    {"with x_max = x_min", 0.0, 0.5, 0.0, 0.0, 3, 3, 0.0, 0.0},
-    {"beside an infinite node of zero weight", 1.0, 1.0, invalid, -11.0, 3, 3, 0.0, 2.0, 2.0,
-     [](auto &ex, auto &) { ex[2 + 3 * 1] = inf; }},
-    // The cell index 0 is +0.0 as a double: i*dx + x_min = -0.0 + -0.0, and
-    // x_rel = (-0.0 - -0.0) / dx = +0.0 / -1 = -0.0, which makes the sum of
-    // the corners +0.0 (an index of -0.0 would make it -0.0).
-    {"from x_min = -0.0 with a negative spacing, on fields of -0.0", -0.0, 0.5, 0.0, 0.0, 3, 3,
-     -0.0, -2.0, 2.0, [](auto &ex, auto &ey) { ex.assign(9, -0.0), ey.assign(9, -0.0); }},
-    // Of two NaNs the first operand's: E00 before E10 before E01 before E11,
-    // a grid value before a weight.
-    {"among NaN corners", 0.5, 0.5, nan1, nan4, 3, 3, 0.0, 2.0, 2.0,
-     [](auto &ex, auto &ey) {
-         ex[0] = nan1, ex[1] = nan2, ex[3] = nan3, ex[4] = nan4;
-         ey[1] = nan4, ey[3] = nan3, ey[4] = nan2;
-     }},
-    {"at a NaN corner with NaN weights", 0.5, 0.5, nan2, invalid, 3, 3, 0.0, inf, 2.0,
-     [](auto &ex, auto &) { ex[0] = nan2; }},
-    {"at a signalling NaN corner", 0.5, 0.5, quiet5, -5.5, 3, 3, 0.0, 2.0, 2.0,
-     [](auto &ex, auto &) { ex[0] = snan5; }},
-};
-
-void check_interpolation_case(const InterpolationCase &c)
+// Every case of the table. A table that cannot be read fails the run, and
+// leaves the exported symbols unchecked.
+void check_named_cases(const char *path)
 {
-    for (int lead = 0; lead < 9; ++lead) {
-        InterpolationInputs in{c.nx, c.ny, c.x_min, c.x_max, 0.0, c.y_max};
-        in.x.assign(lead, -5.0), in.y.assign(lead, nan_);
-        in.x.push_back(c.x), in.y.push_back(c.y);
-        for (int j = 0; j < c.ny; ++j) {
-            for (int i = 0; i < c.nx; ++i) {
-                in.ex_grid.push_back(10.0 * i + j);
-                in.ey_grid.push_back(-(10.0 * i + j));
-            }
+    try {
+        const std::vector<NamedCase> cases = read_table(path);
+        for (const NamedCase &c : cases) {
+            if (c.routine == "deposit_cic")
+                check_case(c, deposit_leads(c));
+            else if (c.routine == "interpolate_electric_field")
+                check_case(c, interpolation_leads(c));
+            else
+                throw std::runtime_error("the case \"" + c.name + "\" is of no routine: " + c.routine);
         }
-        if (c.change_grids)
-            c.change_grids(in.ex_grid, in.ey_grid);
-        Fields expected{std::vector<double>(lead + 1, 0.0), std::vector<double>(lead + 1, 0.0)};
-        expected.ex[lead] = c.ex, expected.ey[lead] = c.ey;
-        for (const Body *body : runnable()) {
-            if (!bodies::same_bits(bodies::run(*body, in), expected)) {
-                fail(c.name, body->name);
-                return;
-            }
-        }
+        std::printf("%zu named cases checked on every body and the exported symbols\n",
+                    cases.size());
+    }
+    catch (const std::exception &e) {
+        fail("the named cases", e.what());
+        exported_gave_every_case = false;
     }
 }
 
@@ -246,7 +348,7 @@ struct Shape {
 
 const std::vector<Shape> shapes = {{2, 2}, {3, 3}, {2, 7}, {5, 4}, {17, 9}, {64, 3}};
 
-int side_by_side()
+int compared_on_tables()
 {
     int compared = 0;
     for (const Shape s : shapes) {
@@ -259,18 +361,18 @@ int side_by_side()
                                 hostile ? pick({2.0, 0.0, -0.0, nan2, -inf, 1e308}) : -1.602e-19};
                 d.x = coordinates(n, s.nx, x_min, dx), d.y = coordinates(n, s.ny, y_min, dy);
                 d.rho = grid_values(s.nx * s.ny, hostile);
-                if (const Body *body = bodies::disagreeing_body(d)) {
-                    bodies::describe(d);
-                    fail("deposition side by side", body->name);
+                if (const Body *body = side_by_side::disagreeing_body(d)) {
+                    side_by_side::describe(d);
+                    fail("deposition side by side", body_of(*body));
                 }
                 const double x_max = x_min + (s.nx - 1) * dx, y_max = y_min + (s.ny - 1) * dy;
                 InterpolationInputs f{s.nx, s.ny, x_min, x_max, y_min, y_max};
                 f.x = coordinates(n, s.nx, x_min, dx), f.y = coordinates(n, s.ny, y_min, dy);
                 f.ex_grid = grid_values(s.nx * s.ny, hostile);
                 f.ey_grid = grid_values(s.nx * s.ny, hostile);
-                if (const Body *body = bodies::disagreeing_body(f)) {
-                    bodies::describe(f);
-                    fail("interpolation side by side", body->name);
+                if (const Body *body = side_by_side::disagreeing_body(f)) {
+                    side_by_side::describe(f);
+                    fail("interpolation side by side", body_of(*body));
                 }
                 compared += 2;
             }
@@ -315,46 +417,57 @@ extern "C" const Body __wrap__ZN7tavmesh9avx2_bodyE = {"avx2", counted_runs_here
 
 namespace {
 
+// Which body the exported symbols run: the one the dispatch chooses, as the
+// calls that the AVX2 body counts confirm. Said only once all of it has been
+// checked and found true, the named cases through the exported symbols too.
 void check_exported_symbols()
 {
+    const int failures_before = failures;
 #ifdef TAVMESH_AVX2
-    if (__builtin_cpu_supports("avx2")) {
-        const int32_t nodes = 3, n = 9;
-        const double zero = 0.0, one = 1.0, two = 2.0;
-        std::vector<double> x(n, 0.5), y(n, 0.5), rho(9, 0.0), ex(n), ey(n);
-        if (&tavmesh::chosen_body() != &tavmesh::avx2_body)
-            fail("the dispatch on a CPU with AVX2", tavmesh::chosen_body().name);
-        const int before = avx2_calls;
-        deposit_cic_(&nodes, &nodes, &zero, &zero, &one, &one, x.data(), y.data(), &one, &n,
-                     rho.data());
-        interpolate_electric_field_(&nodes, &nodes, &n, &zero, &two, &zero, &two, x.data(),
-                                    y.data(), rho.data(), rho.data(), ex.data(), ey.data());
-        if (avx2_calls != before + 2)
-            fail("the exported symbols on a CPU with AVX2", "another");
-        std::printf("the exported symbols run the avx2 body on this CPU\n");
-        return;
-    }
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const Body &meant = avx2 ? tavmesh::avx2_body : tavmesh::scalar_body;
+#else
+    const bool avx2 = false;
+    const Body &meant = tavmesh::scalar_body;
 #endif
-    if (&tavmesh::chosen_body() != &tavmesh::scalar_body)
-        fail("the dispatch without AVX2", tavmesh::chosen_body().name);
-    std::printf("the exported symbols run the scalar body, the only one for this build or CPU\n");
+    const Body &chosen = tavmesh::chosen_body();
+    if (&chosen != &meant)
+        fail("the dispatch", "chose the " + body_of(chosen) + ", not the " + body_of(meant));
+#ifdef TAVMESH_AVX2
+    const int32_t nodes = 3, n = 9;
+    const double zero = 0.0, one = 1.0, two = 2.0;
+    std::vector<double> x(n, 0.5), y(n, 0.5), rho(9, 0.0), ex(n), ey(n);
+    const int before = avx2_calls;
+    deposit_cic_(&nodes, &nodes, &zero, &zero, &one, &one, x.data(), y.data(), &one, &n,
+                 rho.data());
+    interpolate_electric_field_(&nodes, &nodes, &n, &zero, &two, &zero, &two, x.data(), y.data(),
+                                rho.data(), rho.data(), ex.data(), ey.data());
+    // Each of the two calls reaches the AVX2 body once on a CPU with AVX2, and
+    // never on one without.
+    if (avx2_calls != before + (avx2 ? 2 : 0))
+        fail("the exported symbols", std::to_string(avx2_calls - before) +
+                                         " of their 2 calls reached the avx2 body");
+#endif
+    if (failures != failures_before || !exported_gave_every_case)
+        return;
+    std::printf(avx2 ? "the exported symbols run the avx2 body on this CPU\n"
+                     : "the exported symbols run the scalar body, the only one for this build or CPU\n");
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    std::printf("bodies that run here:");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s NAMED-CASES (the table tests/named_cases.txt)\n", argv[0]);
+        return 1;
+    }
+    std::printf("bodies that run on this CPU:");
     for (const Body *body : runnable())
         std::printf(" %s", body->name);
     std::printf("\n");
-    for (const DepositCase &c : deposit_cases)
-        check_deposit_case(c);
-    for (const InterpolationCase &c : interpolation_cases)
-        check_interpolation_case(c);
-    std::printf("%zu named cases checked on every body\n",
-                deposit_cases.size() + interpolation_cases.size());
-    std::printf("%d calls compared with the scalar body\n", side_by_side());
+    check_named_cases(argv[1]);
+    std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_exported_symbols();
     if (failures)
         std::printf("%d failures\n", failures);

@@ -5,9 +5,12 @@ kernels' expressions here, in their order and grouping, gives their results bit
 for bit. Where two NaNs can meet, the kernels give the first operand's, as x86 does;
 Python's own + and * may give either, so those operations go through add and mul.
 Grids are flat lists in column-major order: node (i, j) is item i + j*nx.
-Last, the three ways the tests pass arguments to a routine.
+Then the kernels' named cases, read from their table, and last the three ways the
+tests pass arguments to a routine.
 """
 import math
+import pathlib
+import struct
 import sys
 
 import numpy as np
@@ -115,10 +118,44 @@ def hostile_coordinates(rng, count, nodes, origin, spacing, exact=()):
     return c
 
 
+def ramp_grid():
+    """The 3 x 3 column-major grid whose node (i, j) holds 10*i + j, as in the named
+    cases."""
+    i, j = np.meshgrid(np.arange(3.0), np.arange(3.0), indexing="ij")
+    return np.asfortranarray(10 * i + j)
+
+
 def wild_grid(rng, nx, ny):
     """A column-major grid of values of very different magnitudes and signs."""
     values = rng.standard_normal(nx * ny) * 10.0 ** rng.integers(-300, 300, nx * ny)
     return np.asfortranarray(values.reshape((nx, ny), order="F"))
+
+
+def from_bits(u):
+    """The double whose bits are the 64-bit integer u."""
+    return struct.unpack("<d", struct.pack("<Q", u))[0]
+
+
+NAMED_CASES = pathlib.Path(__file__).with_name("named_cases.txt")
+
+
+def named_cases():
+    """The cases of the table, which tests/kernel_bodies.cpp reads too (the table's
+    opening comment says how it is written), as (routine, name, arguments, results),
+    each argument and result a list of doubles."""
+    def value(text):
+        return from_bits(int(text, 16)) if text.startswith("0x") else float(text)
+
+    def fields(part):
+        return {name: [value(v) for v in values.split(",")]
+                for name, values in (field.split("=") for field in part.split())}
+
+    cases = []
+    for line in NAMED_CASES.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            routine, name, arguments, results = (part.strip() for part in line.split("|"))
+            cases.append((routine, name, fields(arguments), fields(results)))
+    return cases
 
 
 DEPOSIT_NAMES = ("x_min", "y_min", "dx", "dy", "x", "y", "q", "rho", "nx", "ny", "n_particles")

@@ -1,4 +1,7 @@
-"""tavmesh.deposit_cic: the deposited bits, the accepted inputs, every failure."""
+"""tavmesh.deposit_cic: the deposited bits, the accepted inputs, the grid it adds into,
+and what its failures must leave alone. One particle's shares are named cases of
+tests/named_cases.txt; every failure's exact error, and what else both routines share,
+is in tests/test_calls.py."""
 import gc
 import sys
 
@@ -8,7 +11,7 @@ import pytest
 import tavmesh
 from reference import deposit_cic as model_deposit
 from reference import hostile_coordinates, same_bits, wild_grid
-from reference import CALL_STYLES, DEPOSIT_NAMES, calling, unknown_keyword
+from reference import CALL_STYLES, DEPOSIT_NAMES, calling
 
 ERROR = tavmesh._tavmesh_error
 
@@ -52,38 +55,6 @@ def test_many_particles_in_one_cell_add_in_particle_order(rng):
     expected = expected_rho(rho, 0.0, 0.0, 1.0, 1.0, x, y, 1e-3)
     tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 1e-3, rho)
     assert same_bits(rho, expected)
-
-
-BELOW_3 = np.nextafter(3.0, 0.0)
-
-
-@pytest.mark.parametrize(
-    "x, y, dx, x_min, gains",
-    [
-        (1.25, 0.5, 1.0, 0.0, {(1, 0): 0.75, (1, 1): 0.75, (2, 0): 0.25, (2, 1): 0.25}),
-        (-1 / 3, 1.5, 1.0, 0.0, {(0, 1): 1.3333333333333333, (0, 2): 1.3333333333333333,
-                                 (1, 1): -0.3333333333333333, (1, 2): -0.3333333333333333}),
-        (BELOW_3, 1.5, 1.0, 0.0, {(3, 1): 0.9999999999999996, (3, 2): 0.9999999999999996,
-                                  (2, 1): 4.440892098500626e-16, (2, 2): 4.440892098500626e-16}),
-        (1.0, 2.0, 1.0, 0.0, {(1, 2): 2.0}),
-        (2.25, 0.5, -1.0, 3.0, {(0, 0): 0.25, (0, 1): 0.25, (1, 0): 0.75, (1, 1): 0.75}),
-        (-1.0, 1.5, 1.0, 0.0, {}),
-        (3.0, 1.5, 1.0, 0.0, {}),
-        (1.5, 3.0, 1.0, 0.0, {}),
-        (np.nan, 1.5, 1.0, 0.0, {}),
-        (np.inf, 1.5, 1.0, 0.0, {}),
-        (-np.inf, 1.5, 1.0, 0.0, {}),
-        (3e9, 1.5, 1.0, 0.0, {}),
-        (1.5, 1.5, 0.0, 0.0, {}),
-    ],
-)
-def test_charge_shares_of_one_particle(x, y, dx, x_min, gains):
-    rho = np.zeros((4, 4), order="F")
-    tavmesh.deposit_cic(x_min, 0.0, dx, 1.0, [x], [y], 2.0, rho)
-    expected = np.zeros((4, 4))
-    for node, gain in gains.items():
-        expected[node] = gain
-    assert rho.tolist() == expected.tolist()
 
 
 def test_repeated_calls_accumulate_into_the_callers_grid():
@@ -147,26 +118,6 @@ def test_one_axis_grid_is_a_single_row_of_nodes():
     assert rho.tolist() == [1.0] * 5
 
 
-@pytest.mark.parametrize("style", CALL_STYLES)
-@pytest.mark.parametrize(
-    "extents",
-    [
-        {},
-        {"nx": None, "ny": None, "n_particles": None},
-        {"nx": 10, "ny": 8, "n_particles": 2},
-        {"nx": 10.7, "ny": np.int16(8), "n_particles": [2]},
-        {"ny": 8},
-        {"nx": None, "n_particles": 2},
-    ],
-)
-def test_given_extents_only_confirm_the_shapes(extents, style):
-    rho = np.zeros((10, 8), order="F")
-    deposit = calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style)
-    deposit(x_min=0.0, y_min=0.0, dx=1.0, dy=1.0, x=[1.0, 2.5], y=[1.0, 3.5], q=1.0, rho=rho,
-            **extents)
-    assert rho.sum() == 2.0
-
-
 def test_no_particles_with_a_one_element_y_deposits_nothing():
     rho = np.zeros((4, 4), order="F")
     assert tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, np.empty(0), [1.0], 1.0, rho) is None
@@ -174,115 +125,6 @@ def test_no_particles_with_a_one_element_y_deposits_nothing():
 
 
 X5 = np.linspace(0.5, 2.5, 5)
-C_ORDER = np.zeros((10, 8))
-READ_ONLY = np.zeros((10, 8), order="F")
-READ_ONLY.setflags(write=False)
-
-
-def base_arguments():
-    return dict(x_min=0.0, y_min=0.0, dx=1.0, dy=1.0, x=X5, y=X5, q=1.0,
-                rho=np.full((10, 8), 0.5, order="F"))
-
-
-FAILURES = [
-    ("unknown keyword", {"n_particle": 5}, TypeError,
-     unknown_keyword("tavmesh.deposit_cic", "n_particle", "n_particles")),
-    ("missing rho", {"rho": None}, TypeError,
-     "tavmesh.deposit_cic() missing required argument 'rho' (pos 8)"),
-    ("x_min text", {"x_min": "abc"}, ValueError,
-     "tavmesh.deposit_cic() 1st argument (x_min) can't be converted to double"),
-    ("y_min None", {"y_min": None}, TypeError,
-     "tavmesh.deposit_cic() 2nd argument (y_min) can't be converted to double"),
-    ("dx empty", {"dx": []}, IndexError,
-     "tavmesh.deposit_cic() 3rd argument (dx) can't be converted to double"),
-    ("dy huge", {"dy": 10**400}, OverflowError,
-     "tavmesh.deposit_cic() 4th argument (dy) can't be converted to double"),
-    ("q dict before bad x", {"q": {}, "x": "abc"}, TypeError,
-     "tavmesh.deposit_cic() 7th argument (q) can't be converted to double"),
-    ("x text", {"x": "abc"}, ValueError, "could not convert string to float: 'abc'"),
-    ("x strings", {"x": ["1", "b"]}, ValueError, "could not convert string to float: 'b'"),
-    ("y two axes", {"y": np.zeros((5, 2))}, ValueError,
-     "too many axes: 2 (effrank=2), expected rank=1\n"),
-    ("rho C order", {"rho": C_ORDER}, ValueError,
-     "failed to initialize intent(inout) array -- input not fortran contiguous"),
-    ("rho float32", {"rho": np.zeros((10, 8), np.float32, order="F")}, ValueError,
-     "failed to initialize intent(inout) array -- expected elsize=8 but got 4"),
-    ("rho list", {"rho": [[0.0] * 8] * 10}, TypeError,
-     "failed to initialize intent(inout|inplace|cache) array, input 'list' object is not an array"),
-    ("rho read-only", {"rho": READ_ONLY}, ValueError,
-     "failed to initialize intent(inout) array -- input not fortran contiguous"),
-    ("nx text", {"nx": "ten"}, ValueError,
-     "tavmesh.deposit_cic() 1st keyword (nx) can't be converted to int"),
-    ("nx too large", {"nx": 2**31}, OverflowError, "Python int too large to convert to C int"),
-    ("nx wrong", {"nx": 12}, ERROR,
-     "(shape(rho, 0) == nx) failed for 1st keyword nx: deposit_cic:nx=12"),
-    ("ny wrong", {"ny": -2147483648}, ERROR,
-     "(shape(rho, 1) == ny) failed for 2nd keyword ny: deposit_cic:ny=-2147483648"),
-    ("ny listed too large", {"ny": [2**31]}, OverflowError,
-     "tavmesh.deposit_cic() 2nd keyword (ny) can't be converted to int"),
-    ("n_particles fewer", {"n_particles": 3}, ERROR,
-     "(shape(x, 0) == n_particles) failed for 3rd keyword n_particles: deposit_cic:n_particles=3"),
-    ("y shorter", {"y": X5[:4]}, ValueError,
-     "tavmesh.tavmesh.deposit_cic: failed to create array from the 6th argument `y`"
-     " -- 0-th dimension must be fixed to 5 but got 4"),
-    ("y single", {"y": X5[:1]}, ValueError,
-     "unexpected array size: new_size=5, got array with arr_size=1\n"),
-    ("no particles", {"x": np.empty(0), "y": np.empty(0)}, ValueError,
-     "unexpected array size: new_size=1, got array with arr_size=0\n"),
-    ("y text", {"y": "abc"}, ValueError, "could not convert string to float: 'abc'"),
-    ("bad x_min and C rho", {"x_min": "abc", "rho": C_ORDER}, ValueError,
-     "tavmesh.deposit_cic() 1st argument (x_min) can't be converted to double"),
-    ("C rho and wrong nx", {"rho": C_ORDER, "nx": 12}, ValueError,
-     "failed to initialize intent(inout) array -- input not fortran contiguous"),
-    ("wrong nx and n_particles", {"nx": 12, "n_particles": 3}, ERROR,
-     "(shape(rho, 0) == nx) failed for 1st keyword nx: deposit_cic:nx=12"),
-]
-
-
-@pytest.mark.parametrize("style", CALL_STYLES)
-@pytest.mark.parametrize("overrides, exception, message", [f[1:] for f in FAILURES],
-                         ids=[f[0] for f in FAILURES])
-def test_failure_raises_its_exact_error_and_leaves_rho_unchanged(overrides, exception, message,
-                                                                 style):
-    arguments = base_arguments()
-    arguments.update(overrides)
-    if arguments["rho"] is None:
-        del arguments["rho"]
-    grids = [a for a in arguments.values() if isinstance(a, np.ndarray) and a.ndim == 2]
-    before = [g.copy(order="K") for g in grids]
-    with pytest.raises(BaseException) as caught:
-        calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style)(**arguments)
-    assert type(caught.value) is exception
-    assert str(caught.value) == message
-    for grid, saved in zip(grids, before):
-        assert same_bits(grid, saved)
-
-
-def test_twelfth_argument_is_refused_by_the_parser():
-    rho = np.zeros((10, 8), order="F")
-    with pytest.raises(TypeError, match=r"^tavmesh\.deposit_cic\(\) takes at most 11 arguments \(12 given\)$"):
-        tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, rho, 10, 8, 5, 1)
-    assert not rho.any()
-
-
-@pytest.mark.parametrize(
-    "arguments, keywords, message",
-    [
-        ((), {}, "tavmesh.deposit_cic() missing required argument 'x_min' (pos 1)"),
-        ((0.0, 0.0, 1.0, 1.0, X5, X5, 1.0), {"nx": 10},
-         "tavmesh.deposit_cic() missing required argument 'rho' (pos 8)"),
-        ((0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, "rho"), {"x_min": 0.0},
-         "argument for tavmesh.deposit_cic() given by name ('x_min') and position (1)"),
-        ((0.0, 0.0, 1.0, 1.0, X5, X5, 1.0, "rho", None), {"nx": None},
-         "argument for tavmesh.deposit_cic() given by name ('nx') and position (9)"),
-    ],
-    ids=["nothing", "seven and a keyword", "x_min twice", "nx twice"],
-)
-def test_call_the_parser_cannot_match_is_refused_before_any_conversion(arguments, keywords,
-                                                                       message):
-    with pytest.raises(TypeError) as caught:
-        tavmesh.deposit_cic(*arguments, **keywords)
-    assert str(caught.value) == message
 
 
 def test_dimension_error_survives_removal_from_the_namespace():
@@ -314,16 +156,3 @@ def test_unconvertible_particles_leave_the_float64_dtype_alone(position):
     gc.collect()
     assert sys.getrefcount(float64) == before
     assert not rho.any()
-
-
-@pytest.mark.parametrize("style", CALL_STYLES)
-@pytest.mark.outside_leak_pass  # repeats the calls above, 2000 times each
-def test_calls_leak_neither_references_nor_memory(assert_no_leaks, style):
-    x_list, y_array = [0.5, 1.5, 2.5], np.array([0.5, 1.5, 2.5])
-    rho, c_rho = np.zeros((4, 4), order="F"), np.zeros((4, 4))
-    dx, n = 1.0, 3
-    arguments = dict(x_min=0.0, y_min=0.0, dx=dx, dy=dx, x=x_list, y=y_array, q=1.0, rho=rho,
-                     n_particles=n)
-    failing = [dict(rho=c_rho), dict(n_particles=2), dict(y=x_list[:2]), dict(dx="a"),
-               dict(x=["a"])]
-    assert_no_leaks(calling(tavmesh.deposit_cic, DEPOSIT_NAMES, style), arguments, failing)

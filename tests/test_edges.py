@@ -15,7 +15,7 @@ def lazy_zeros(shape):
     try:
         return np.zeros(shape, order="F")
     except MemoryError:
-        pytest.skip(f"cannot reserve {np.prod(shape) * 8 / 2**30:.0f} GiB here")
+        pytest.skip(f"the system cannot reserve {np.prod(shape) * 8 / 2**30:.0f} GiB for the array")
 
 
 def test_grid_beyond_two_to_the_31_nodes_deposits_at_64_bit_offsets():

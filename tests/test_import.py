@@ -134,7 +134,7 @@ def why(run):
 # CPython 3.13.0 crashes on its own once PyInit_tavmesh has returned: when an allocation
 # for the key of its cache of single-phase extension modules fails, _extensions_cache_set
 # goes on to _Py_hashtable_set with a NULL key, and hashing it is a SIGSEGV (in strlen,
-# under hashtable_hash_str, from import_run_extension). Here that is k = 46 to 49.
+# under hashtable_hash_str, from import_run_extension).
 @pytest.mark.skipif(sys.version_info[:2] == (3, 13),
                     reason="CPython 3.13 itself crashes when the key of its extension cache "
                            "cannot be allocated (_Py_hashtable_set with a NULL key)")

@@ -1,17 +1,16 @@
-"""tavmesh.interpolate_electric_field: the interpolated bits, the accepted inputs,
-the results it hands over, every failure."""
+"""tavmesh.interpolate_electric_field: the interpolated bits, the accepted inputs, the
+results it hands over, and a result that cannot be made. The field at one particle is
+a named case of tests/named_cases.txt; every failure's exact error, and what else both
+routines share, is in tests/test_calls.py."""
 import sys
 
 import numpy as np
 import pytest
 
 import tavmesh
-from reference import CALL_STYLES, INTERPOLATE_NAMES, calling, unknown_keyword
-from reference import hostile_coordinates, same_bits, wild_grid
+from reference import CALL_STYLES, INTERPOLATE_NAMES, calling
+from reference import hostile_coordinates, ramp_grid, same_bits, wild_grid
 from reference import interpolate_electric_field as model_interpolate
-
-ERROR = tavmesh._tavmesh_error
-
 
 def expected_fields(x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
     nx, ny = ex_grid.shape
@@ -61,57 +60,6 @@ def test_interpolation_matches_model_bit_for_bit(rng, nx, ny, x_min, x_max, y_mi
     assert same_bits(ey, expected_ey)
 
 
-def edge_grid():
-    i, j = np.meshgrid(np.arange(3.0), np.arange(3.0), indexing="ij")
-    return np.asfortranarray(10 * i + j)
-
-
-@pytest.mark.parametrize(
-    "bounds, x, y, ex, ey",
-    [
-        ((0.0, 2.0), 0.5, 1.5, 6.5, -6.5),
-        ((0.0, 2.0), 1.0, 1.0, 11.0, -11.0),
-        ((0.0, 2.0), -0.5, 0.5, -4.5, 4.5),
-        ((0.0, 2.0), -1.0, 0.5, 0.0, 0.0),
-        ((0.0, 2.0), 2.0, 0.5, 0.0, 0.0),
-        ((0.0, 2.0), 0.5, 2.0, 0.0, 0.0),
-        ((2.0, 0.0), 1.5, 0.5, 5.5, -5.5),
-        ((2.0, 0.0), 2.5, 0.5, -4.5, 4.5),
-        ((0.0, 2.0), np.nan, 0.5, 0.0, 0.0),
-        ((0.0, 2.0), 0.5, -np.inf, 0.0, 0.0),
-        ((0.0, 0.0), 0.0, 0.5, 0.0, 0.0),
-    ],
-)
-def test_field_at_one_particle(bounds, x, y, ex, ey):
-    grid = edge_grid()
-    result = tavmesh.interpolate_electric_field(*bounds, 0.0, 2.0, [x], [y], grid, -grid)
-    assert [r.tolist() for r in result] == [[ex], [ey]]
-    assert all(np.signbit(r[0]) == np.signbit(v) for r, v in zip(result, (ex, ey)))
-
-
-def test_particle_at_x_max_lands_by_the_rounding_of_its_quotient():
-    i, j = np.meshgrid(np.arange(8.0), np.arange(2.0), indexing="ij")
-    grid = np.asfortranarray(10 * i + j)
-    ex, ey = tavmesh.interpolate_electric_field(0.0, 0.9, 0.0, 1.0, [0.9], [0.0], grid, -grid)
-    assert (ex[0], ey[0]) == (70.0, -70.0)
-
-
-def test_infinite_node_with_zero_weight_gives_nan():
-    grid = edge_grid()
-    ex_grid = grid.copy(order="F")
-    ex_grid[2, 1] = np.inf
-    ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [1.0], [1.0], ex_grid, -grid)
-    assert np.isnan(ex[0]) and ey[0] == -11.0
-
-
-@pytest.mark.parametrize("nx, ny", [(1, 3), (3, 1)])
-def test_single_node_axis_gives_zero_everywhere(nx, ny):
-    grid = np.ones((nx, ny), order="F")
-    ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, [0.0, 0.5], [0.0, 0.5],
-                                                grid, grid)
-    assert ex.tolist() == ey.tolist() == [0.0, 0.0]
-
-
 def test_agrees_with_an_independent_bilinear_interpolator(rng):
     interpolate = pytest.importorskip("scipy.interpolate",
                                       reason="SciPy, a test extra, is not installed")
@@ -155,7 +103,7 @@ def test_grids_in_any_form_give_the_bits_of_column_major_float64(rng, convert):
 
 
 def test_results_are_new_arrays_owned_only_by_the_tuple():
-    grid = edge_grid()
+    grid = ramp_grid()
     x = np.array([0.5, 1.5])
     result = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x, x, grid, grid)
     assert type(result) is tuple and len(result) == 2
@@ -169,7 +117,7 @@ def test_results_are_new_arrays_owned_only_by_the_tuple():
         assert a.flags.writeable and a.flags.owndata and a.flags.f_contiguous
         assert not np.shares_memory(a, x) and not np.shares_memory(a, grid)
     assert same_bits(result[0], again[0])
-    assert edge_grid().tolist() == grid.tolist()
+    assert ramp_grid().tolist() == grid.tolist()
 
 
 def allocations_failing_from(k, routine, arguments):
@@ -199,7 +147,7 @@ def allocations_failing_from(k, routine, arguments):
 @pytest.mark.parametrize("style", CALL_STYLES)
 def test_result_tuple_that_cannot_be_made_raises_memory_error_and_leaks_neither_array(style):
     interpolate = calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style)
-    grid, x = edge_grid(), np.array([0.5, 1.5])
+    grid, x = ramp_grid(), np.array([0.5, 1.5])
     arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x,
                      y_particles=x, ex_grid=grid, ey_grid=-grid)
     # Counted as the failing call will run: its results released at once, so that
@@ -216,134 +164,7 @@ def test_result_tuple_that_cannot_be_made_raises_memory_error_and_leaks_neither_
 
 
 def test_no_particles_with_a_one_element_y_gives_empty_results():
-    grid = edge_grid()
+    grid = ramp_grid()
     ex, ey = tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, np.empty(0), [1.0],
                                                 grid, grid)
     assert ex.shape == ey.shape == (0,)
-
-
-@pytest.mark.parametrize("style", CALL_STYLES)
-@pytest.mark.parametrize(
-    "extents",
-    [
-        {},
-        {"nx": None, "ny": None, "n_particles": None},
-        {"nx": 3, "ny": 3.9, "n_particles": np.int8(2)},
-        {"ny": 3},
-        {"nx": None, "n_particles": 2},
-    ],
-)
-def test_given_extents_only_confirm_the_shapes(extents, style):
-    grid = edge_grid()
-    interpolate = calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style)
-    ex, _ = interpolate(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=[0.5, 1.0],
-                        y_particles=[1.5, 1.0], ex_grid=grid, ey_grid=-grid, **extents)
-    assert ex.tolist() == [6.5, 11.0]
-
-
-X5 = np.linspace(0.5, 2.5, 5)
-GRID = np.zeros((10, 8), order="F")
-MESSAGE = "tavmesh.tavmesh.interpolate_electric_field: failed to create array from the "
-
-
-def base_arguments():
-    return dict(x_min=0.0, x_max=9.0, y_min=0.0, y_max=7.0, x_particles=X5, y_particles=X5,
-                ex_grid=GRID, ey_grid=GRID)
-
-
-FAILURES = [
-    ("unknown keyword", {"ex_grd": GRID}, TypeError,
-     unknown_keyword("tavmesh.interpolate_electric_field", "ex_grd", "ex_grid")),
-    ("missing ey_grid", {"ey_grid": None}, TypeError,
-     "tavmesh.interpolate_electric_field() missing required argument 'ey_grid' (pos 8)"),
-    ("x_min text", {"x_min": "abc"}, ValueError,
-     "tavmesh.interpolate_electric_field() 1st argument (x_min) can't be converted to double"),
-    ("x_max None", {"x_max": None}, TypeError,
-     "tavmesh.interpolate_electric_field() 2nd argument (x_max) can't be converted to double"),
-    ("y_min empty", {"y_min": ()}, IndexError,
-     "tavmesh.interpolate_electric_field() 3rd argument (y_min) can't be converted to double"),
-    ("y_max and bad ex_grid", {"y_max": "?", "ex_grid": "abc"}, ValueError,
-     "tavmesh.interpolate_electric_field() 4th argument (y_max) can't be converted to double"),
-    ("x_particles text", {"x_particles": "abc"}, ValueError,
-     "could not convert string to float: 'abc'"),
-    ("ex_grid text", {"ex_grid": [["a"]]}, ValueError, "could not convert string to float: 'a'"),
-    ("ex_grid four axes merged", {"ex_grid": np.zeros((10, 8, 2, 2))}, ValueError,
-     MESSAGE + "8th argument `ey_grid` -- 1-th dimension must be fixed to 32 but got 8"),
-    ("nx text", {"nx": "ten"}, ValueError,
-     "tavmesh.interpolate_electric_field() 1st keyword (nx) can't be converted to int"),
-    ("nx too large", {"nx": 2**31}, OverflowError, "Python int too large to convert to C int"),
-    ("nx wrong", {"nx": 12}, ERROR,
-     "(shape(ex_grid, 0) == nx) failed for 1st keyword nx: interpolate_electric_field:nx=12"),
-    ("ny wrong", {"ny": -1}, ERROR,
-     "(shape(ex_grid, 1) == ny) failed for 2nd keyword ny: interpolate_electric_field:ny=-1"),
-    ("n_particles fewer", {"n_particles": 3}, ERROR,
-     "(shape(x_particles, 0) == n_particles) failed for 3rd keyword n_particles: "
-     "interpolate_electric_field:n_particles=3"),
-    ("n_particles lowest", {"n_particles": -(2**31)}, ERROR,
-     "(shape(x_particles, 0) == n_particles) failed for 3rd keyword n_particles: "
-     "interpolate_electric_field:n_particles=-2147483648"),
-    ("y_particles shorter", {"y_particles": X5[:4]}, ValueError,
-     MESSAGE + "6th argument `y_particles` -- 0-th dimension must be fixed to 5 but got 4"),
-    ("no particles", {"x_particles": [], "y_particles": []}, ValueError,
-     "unexpected array size: new_size=1, got array with arr_size=0\n"),
-    ("ey_grid narrower", {"ey_grid": np.zeros((10, 7))}, ValueError,
-     MESSAGE + "8th argument `ey_grid` -- 1-th dimension must be fixed to 8 but got 7"),
-    ("ey_grid single row", {"ey_grid": np.zeros((1, 8))}, ValueError,
-     "unexpected array size: new_size=80, got array with arr_size=8\n"),
-    ("wrong nx and bad ey_grid", {"nx": 12, "ey_grid": np.zeros((10, 7))}, ERROR,
-     "(shape(ex_grid, 0) == nx) failed for 1st keyword nx: interpolate_electric_field:nx=12"),
-    ("bad y_particles and ey_grid", {"y_particles": X5[:4], "ey_grid": np.zeros((10, 7))},
-     ValueError,
-     MESSAGE + "6th argument `y_particles` -- 0-th dimension must be fixed to 5 but got 4"),
-]
-
-
-@pytest.mark.parametrize("style", CALL_STYLES)
-@pytest.mark.parametrize("overrides, exception, message", [f[1:] for f in FAILURES],
-                         ids=[f[0] for f in FAILURES])
-def test_failure_raises_its_exact_error(overrides, exception, message, style):
-    arguments = base_arguments()
-    arguments.update(overrides)
-    if arguments["ey_grid"] is None:
-        del arguments["ey_grid"]
-    with pytest.raises(BaseException) as caught:
-        calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style)(**arguments)
-    assert type(caught.value) is exception
-    assert str(caught.value) == message
-
-
-@pytest.mark.parametrize(
-    "arguments, keywords, message",
-    [
-        ((), {},
-         "tavmesh.interpolate_electric_field() missing required argument 'x_min' (pos 1)"),
-        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID), {"nx": 10},
-         "tavmesh.interpolate_electric_field() missing required argument 'ey_grid' (pos 8)"),
-        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID, "ey_grid"), {"x_min": 0.0},
-         "argument for tavmesh.interpolate_electric_field() given by name ('x_min') and "
-         "position (1)"),
-        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID, "ey_grid", None), {"nx": None},
-         "argument for tavmesh.interpolate_electric_field() given by name ('nx') and "
-         "position (9)"),
-        ((0.0, 9.0, 0.0, 7.0, X5, X5, GRID, GRID, 10, 8, 5, 1), {},
-         "tavmesh.interpolate_electric_field() takes at most 11 arguments (12 given)"),
-    ],
-    ids=["nothing", "seven and a keyword", "x_min twice", "nx twice", "twelve"],
-)
-def test_call_the_parser_cannot_match_is_refused_before_any_conversion(arguments, keywords,
-                                                                       message):
-    with pytest.raises(TypeError) as caught:
-        tavmesh.interpolate_electric_field(*arguments, **keywords)
-    assert str(caught.value) == message
-
-
-@pytest.mark.parametrize("style", CALL_STYLES)
-@pytest.mark.outside_leak_pass  # repeats the calls above, 2000 times each
-def test_calls_leak_neither_references_nor_memory(assert_no_leaks, style):
-    x_list, y_array, grid, c_grid = [0.5, 1.5], np.array([0.5, 1.5]), edge_grid(), np.zeros((3, 3))
-    arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x_list,
-                     y_particles=y_array, ex_grid=grid, ey_grid=c_grid)
-    failing = [dict(n_particles=1), dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)),
-               dict(x_max="a"), dict(x_particles=["a"])]
-    assert_no_leaks(calling(tavmesh.interpolate_electric_field, INTERPOLATE_NAMES, style),
-                    arguments, failing)

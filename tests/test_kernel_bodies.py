@@ -1,6 +1,9 @@
 """Every kernel body side by side: the C++ program tests/kernel_bodies.cpp, built by
-meson from this source tree, runs each body the CPU has on named cases and on tables
-of hostile inputs, and checks which body the exported symbols run."""
+meson from this source tree, runs each body the CPU has on the named cases of
+tests/named_cases.txt and on tables of hostile inputs, and checks which body the
+exported symbols run. CI runs these programs on its other builds with `meson test`, in
+each build's own tree; this file builds them with the default flags, as the module
+under test is built by the README's set-up."""
 import os
 import pathlib
 import shutil
@@ -11,6 +14,7 @@ import pytest
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+NAMED_CASES = ROOT / "tests" / "named_cases.txt"
 
 
 def cpu_has_avx2():
@@ -39,17 +43,18 @@ def build(tmp_path_factory):
     return meson, folder
 
 
-def built_and_run(build, program):
+def built_and_run(build, program, *arguments):
     meson, folder = build
     made = subprocess.run([meson, "compile", "-C", str(folder), program], capture_output=True,
                           text=True, env=ENV)
     assert made.returncode == 0, made.stdout + made.stderr
-    return subprocess.run([str(folder / program)], capture_output=True, text=True, env=ENV)
+    return subprocess.run([str(folder / program), *map(str, arguments)], capture_output=True,
+                          text=True, env=ENV)
 
 
 @pytest.fixture(scope="module")
 def program_run(build):
-    return built_and_run(build, "kernel_bodies")
+    return built_and_run(build, "kernel_bodies", NAMED_CASES)
 
 
 def test_a_c_program_includes_the_header_and_calls_both_symbols(build):
@@ -65,5 +70,36 @@ def test_every_body_gives_the_bits_of_the_model_and_of_the_scalar_body(program_r
 
 @pytest.mark.skipif(not cpu_has_avx2(), reason="this CPU has no AVX2")
 def test_exported_symbols_run_the_avx2_body_on_a_cpu_with_avx2(program_run):
-    assert "bodies that run here: avx2 scalar" in program_run.stdout
+    assert "bodies that run on this CPU: avx2 scalar" in program_run.stdout
     assert "the exported symbols run the avx2 body on this CPU" in program_run.stdout
+
+
+def bodies_run(run):
+    line = next(line for line in run.stdout.splitlines()
+                if line.startswith("bodies that run on this CPU:"))
+    return line.split(":")[1].split()
+
+
+# A particle on a node deposits all its charge there, which this table denies.
+WRONG = ("deposit_cic | on a node, wrongly | nx=4 ny=4 x_min=0 y_min=0 dx=1 dy=1 q=2 x=1 y=2"
+         " rho=0 | rho=0\n")
+
+
+def test_a_named_case_that_no_body_gives_fails_the_run_and_the_claim(build, tmp_path):
+    table = tmp_path / "named_cases.txt"
+    table.write_text(WRONG)
+    run = built_and_run(build, "kernel_bodies", table)
+    assert run.returncode == 1, run.stdout + run.stderr
+    failed = [line for line in run.stderr.splitlines() if line.startswith("FAIL")]
+    assert failed == [f"FAIL on a node, wrongly: {body} body" for body in bodies_run(run)] + [
+        "FAIL on a node, wrongly: the exported symbols"]
+    assert "the exported symbols run" not in run.stdout
+
+
+def test_a_table_that_cannot_be_read_fails_the_run(build, tmp_path):
+    table = tmp_path / "named_cases.txt"
+    table.write_text("# a comment\n\n" + WRONG.replace("q=2", "q=two"))
+    run = built_and_run(build, "kernel_bodies", table)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert f"FAIL the named cases: {table}:3: not a value: 'two'" in run.stderr.splitlines()
+    assert "the exported symbols run" not in run.stdout

@@ -1,15 +1,14 @@
 """Where a vectorised body could part from the scalar one: particle counts that are
 not multiples of the vector width or of the pipeline depth, runs of particles in one
 cell that cross those boundaries, interleaved with neighbouring cells that share
-nodes and with particles outside; the bits that compare equal but differ (zeros of
-either sign, NaN payloads); and fuzzing over raw float64 bit patterns. The module
-runs the body that the CPU and the build choose (CI builds it once more with the
-scalar body alone); each is held to the model.
+nodes and with particles outside; the traversals of memory; and any float64 bits
+(hypothesis), raw bit patterns among them. The module runs the body that the CPU and
+the build choose (CI builds it once more with the scalar body alone); each is held to
+the model. The bits that compare equal but differ (zeros of either sign, NaN
+payloads) are named cases of tests/named_cases.txt.
 """
 import math
-import struct
 
-import hypothesis.extra.numpy as hnp
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -18,7 +17,7 @@ from hypothesis import strategies as st
 import tavmesh
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
-from reference import same_bits, wild_grid
+from reference import from_bits, same_bits, wild_grid
 
 COUNTS = [*range(1, 21), 31, 63, 64, 65, 127, 128, 129, 255, 257, 1023]
 
@@ -130,72 +129,20 @@ def test_scattered_particles_on_grids_past_the_cache(rng, nodes):
     assert interpolation_matches_model(x, y, ex_grid, ey_grid)
 
 
-def bits(u):
-    return struct.unpack("<d", struct.pack("<Q", u))[0]
+# Quiet NaNs with payloads of their own, a signalling NaN, and the NaN that x86 makes
+# of an invalid operation such as 0 * inf.
+NAN1, NAN2 = from_bits(0x7FF8000000000001), from_bits(0x7FF8000000000002)
+NAN3, SNAN = from_bits(0xFFF8000000000003), from_bits(0x7FF0000000000005)
+INVALID = from_bits(0xFFF8000000000000)
 
 
-NAN1, NAN2, NAN3 = bits(0x7FF8000000000001), bits(0x7FF8000000000002), bits(0xFFF8000000000003)
-SNAN, QUIETED = bits(0x7FF0000000000005), bits(0x7FF8000000000005)
-INVALID = bits(0xFFF8000000000000)  # what x86 makes of 0 * inf
-
-
-# Each case's particle comes after `lead` particles outside, so that it meets every
-# lane of a vector and the scalar remainder.
-LEADS = range(9)
-
-
-@pytest.mark.parametrize("lead", LEADS)
-@pytest.mark.parametrize("x_min, dx, x, q, start, changed", [
-    # The cell index 0 is +0.0 as a double, so wx = xq - 0 keeps the sign of a
-    # quotient of -0.0, and so do the shares of the nodes with i = 1.
-    (0.0, 1.0, -0.0, 1.0, -0.0, {0: 0.5, 4: 0.5}),
-    (3.0, -1.0, 3.0, 1.0, -0.0, {0: 0.5, 4: 0.5}),
-    (0.0, 1.0, -0.0, -0.0, -0.0, {1: 0.0, 5: 0.0}),
-    # Of a node's NaN and a share's NaN, the node's stays; a signalling NaN is made quiet.
-    (0.0, 1.0, 0.5, NAN2, NAN1, {}),
-    (0.0, 1.0, 0.5, SNAN, 0.0, {0: QUIETED, 1: QUIETED, 4: QUIETED, 5: QUIETED}),
-], ids=["x - x_min = -0.0", "first column of a negative spacing", "charge -0.0",
-        "NaN charge onto NaN nodes", "signalling NaN charge"])
-def test_deposition_keeps_the_bits_that_compare_equal(lead, x_min, dx, x, q, start, changed):
-    x_all, y_all = [-5.0] * lead + [x], [np.nan] * lead + [0.5]
-    got, expected = deposited(4, 4, x_min, 0.0, dx, 1.0, x_all, y_all, q, [start] * 16)
-    assert same_bits(got, expected)
-    assert same_bits(expected, [changed.get(k, start) for k in range(16)])
-
-
-def ramp(nx, ny, sign=1.0):
-    return [sign * (10.0 * i + j) for j in range(ny) for i in range(nx)]
-
-
-@pytest.mark.parametrize("lead", LEADS)
-@pytest.mark.parametrize("bounds, x, y, ex_grid, ey_grid, ex, ey", [
-    # x_rel = (-0.0 - (0*dx + -0.0)) / -1 = -0.0, which makes the sum of the zero
-    # corners +0.0; an index of -0.0 would make it -0.0. Likewise along y.
-    ((-0.0, -2.0, 0.0, 2.0), -0.0, 0.5, [-0.0] * 9, [-0.0] * 9, 0.0, 0.0),
-    ((0.0, 2.0, -0.0, -2.0), 0.5, -0.0, [-0.0] * 9, [0.0] * 9, 0.0, 0.0),
-    # Of two NaNs the first operand's: E00 before E10 before E01 before E11, and a
-    # grid value before a weight (the weights are NaN when x_max is infinite).
-    ((0.0, 2.0, 0.0, 2.0), 0.5, 0.5, [NAN1, NAN2, 2.0, NAN3] + [0.0] * 5,
-     [-0.0, NAN3, 0.0, NAN2] + [0.0] * 5, NAN1, NAN3),
-    ((0.0, np.inf, 0.0, 2.0), 0.5, 0.5, [NAN2] + ramp(3, 3)[1:], ramp(3, 3, -1.0), NAN2, INVALID),
-    ((0.0, 2.0, 0.0, 2.0), 0.5, 0.5, [SNAN] + ramp(3, 3)[1:], ramp(3, 3, -1.0), QUIETED, -5.5),
-], ids=["x_min = -0.0, negative spacing", "y_min = -0.0, negative spacing", "NaN corners",
-        "NaN corner, NaN weights", "signalling NaN corner"])
-def test_interpolation_keeps_the_bits_that_compare_equal(lead, bounds, x, y, ex_grid, ey_grid,
-                                                         ex, ey):
-    x_all, y_all = [-5.0] * lead + [x], [np.nan] * lead + [y]
-    got, expected = interpolated(3, 3, *bounds, x_all, y_all, ex_grid, ey_grid)
-    assert same_bits(got, expected)
-    assert same_bits(expected, [0.0] * lead + [ex] + [0.0] * lead + [ey])
-
-
-# Fuzzing over raw bits: any float64 bit pattern, special values, and positions on the
+# Any float64 bits (hypothesis): raw bit patterns, special values, and positions on the
 # grid's nodes and a few ulps either side of them.
 SPECIALS = [0.0, -0.0, 1.0, -1.0, 0.5, np.inf, -np.inf, 5e-324, -5e-324, 2.2250738585072014e-308,
             1.7976931348623157e308, NAN1, NAN2, NAN3, SNAN, INVALID, 2147483648.0, -2147483649.0]
-raw = st.integers(0, 2**64 - 1).map(bits)
+raw = st.integers(0, 2**64 - 1).map(from_bits)
 values = st.one_of(raw, st.sampled_from(SPECIALS), st.integers(-8, 8).map(float))
-FUZZ_BITS = settings(max_examples=600, deadline=None, derandomize=True,
+ANY_BITS = settings(max_examples=600, deadline=None, derandomize=True,
                      suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
@@ -254,7 +201,7 @@ def interpolations(draw):
 
 
 @pytest.mark.outside_leak_pass  # raw bits take no allocation path the others miss
-@FUZZ_BITS
+@ANY_BITS
 @given(depositions())
 def test_deposition_of_any_bits_matches_the_model(arguments):
     if not arguments[6]:
@@ -264,7 +211,7 @@ def test_deposition_of_any_bits_matches_the_model(arguments):
 
 
 @pytest.mark.outside_leak_pass  # raw bits take no allocation path the others miss
-@FUZZ_BITS
+@ANY_BITS
 @given(interpolations())
 def test_interpolation_of_any_bits_matches_the_model(arguments):
     if not arguments[6]:

@@ -13,6 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tavmesh
+from reference import DEPOSIT_NAMES, INTERPOLATE_NAMES
 
 pytestmark = [
     # Thousands of calls down the paths that the other tests take.
@@ -25,7 +26,7 @@ pytestmark = [
         "ignore:Conversion of an array with ndim > 0 to a scalar:DeprecationWarning"),
 ]
 
-FUZZ = settings(max_examples=1500, deadline=None, derandomize=True,
+MANY_CALLS = settings(max_examples=1500, deadline=None, derandomize=True,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
@@ -157,9 +158,6 @@ def calls(draw, names, grid_names, scalar_names):
     return kwargs
 
 
-DEPOSIT_NAMES = ["x_min", "y_min", "dx", "dy", "x", "y", "q", "rho", "nx", "ny", "n_particles"]
-INTERPOLATE_NAMES = ["x_min", "x_max", "y_min", "y_max", "x_particles", "y_particles",
-                     "ex_grid", "ey_grid", "nx", "ny", "n_particles"]
 deposit_arguments = calls(DEPOSIT_NAMES, ["rho"], ["x_min", "y_min", "dx", "dy", "q"])
 interpolate_arguments = calls(INTERPOLATE_NAMES, ["ex_grid", "ey_grid"],
                               ["x_min", "x_max", "y_min", "y_max"])
@@ -169,7 +167,7 @@ def raw_bytes(a):
     return a.tobytes(order="A") if a.dtype != object else repr(a.tolist())
 
 
-@FUZZ
+@MANY_CALLS
 @given(deposit_arguments)
 def test_deposit_returns_none_or_fails_cleanly(kwargs):
     rho = kwargs.get("rho")
@@ -184,7 +182,7 @@ def test_deposit_returns_none_or_fails_cleanly(kwargs):
         assert isinstance(rho, np.ndarray) and rho.dtype == np.float64
 
 
-@FUZZ
+@MANY_CALLS
 @given(interpolate_arguments)
 def test_interpolation_returns_new_fields_or_fails_cleanly(kwargs):
     try:
@@ -199,7 +197,7 @@ def test_interpolation_returns_new_fields_or_fails_cleanly(kwargs):
     assert result[0] is not result[1]
 
 
-@FUZZ
+@MANY_CALLS
 @given(st.integers(1, 40), st.floats(-1e3, 1e3), st.floats(1e-3, 10), st.data())
 def test_accepted_particles_deposit_exactly_the_charge_inside(n, x_min, spacing, data):
     rho = np.zeros((7, 5), order="F")

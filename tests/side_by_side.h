@@ -1,9 +1,9 @@
-// Runs one deposition or interpolation on every kernel body of this build
-// that runs on this CPU, each on its own copy of the inputs and outputs, and
-// compares the results with the scalar body's, bit for bit. Shared by the
-// test program and the fuzzer.
-#ifndef TAVMESH_TESTS_BODIES_H
-#define TAVMESH_TESTS_BODIES_H
+// Every kernel body side by side: runs one deposition or interpolation on
+// every body of this build that runs on this CPU, each on its own copy of the
+// inputs and outputs, and compares the results with the scalar body's, bit for
+// bit. Shared by the test program and the fuzzer.
+#ifndef TAVMESH_TESTS_SIDE_BY_SIDE_H
+#define TAVMESH_TESTS_SIDE_BY_SIDE_H
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +14,7 @@
 
 #include "kernels.h"
 
-namespace bodies {
+namespace side_by_side {
 
 using tavmesh::Body;
 
@@ -119,8 +119,8 @@ inline Fields run(const Body &body, const InterpolationInputs &in, int shift = 0
     return out;
 }
 
-// The first body here whose results differ from the scalar body's at any
-// shift of the particles, in any traversal, or null when every body agrees.
+// The first body on this CPU whose results differ from the scalar body's at
+// any shift of the particles, in any traversal, or null when all agree.
 template <typename Inputs> const Body *disagreeing_body(const Inputs &in)
 {
     const auto expected = run(tavmesh::scalar_body, in);
@@ -167,6 +167,6 @@ inline void describe(const InterpolationInputs &in)
     describe(in.ex_grid, "ex_grid"), describe(in.ey_grid, "ey_grid");
 }
 
-}  // namespace bodies
+}  // namespace side_by_side
 
 #endif
