@@ -33,6 +33,19 @@ bool runs_here()
     return __builtin_cpu_supports("avx2");
 }
 
+// Where y lies 16 bytes off a 32-byte boundary, as malloc leaves large blocks,
+// every other vector of y straddles two cache lines: scattered interpolation
+// then took up to 1.9 times as long (1024 x 1024 grids) and deposition about
+// 6% longer. The particles before y's first 32-byte boundary go through the
+// scalar body, so that no vector load of y straddles a line; x, made as y
+// was, mostly lies as y does.
+int32_t first_aligned(const double *y, int32_t begin, int32_t end)
+{
+    const auto past_boundary = reinterpret_cast<uintptr_t>(y + begin) % 32;
+    const auto before = static_cast<int32_t>((32 - past_boundary) % 32 / sizeof(double));
+    return begin + std::min(end - begin, before);
+}
+
 // a + b and a * b, lane by lane, with the first operand's NaN where both are
 // NaN: the instruction's rule, kept by writing the operands in their order.
 template <typename V> AVX2 inline V add_first(V a, V b)
@@ -285,7 +298,9 @@ void deposit(const Deposit &call, int32_t begin, int32_t end)
          deposit_run<false, Updates::pairs>},
         {deposit_run<true, Updates::held_cells>, deposit_run<true, Updates::node_by_node>,
          deposit_run<true, Updates::pairs>}};
-    runs[call.traversal.prefetch][static_cast<int>(call.traversal.updates)](call, begin, end);
+    const int32_t first = first_aligned(call.y, begin, end);
+    scalar_body.deposit(call, begin, first);
+    runs[call.traversal.prefetch][static_cast<int>(call.traversal.updates)](call, first, end);
 }
 
 /* Field interpolation */
@@ -380,16 +395,9 @@ AVX2 void interpolate_run(const Interpolation &call, int32_t begin, int32_t end)
     scalar_body.interpolate(call, begin + 4 * groups, end);
 }
 
-// Where y lies 16 bytes off a 32-byte boundary, as malloc leaves it as often
-// as not, every other vector of y straddles two cache lines, and scattered
-// interpolation then took up to 1.85 times as long (1024 x 1024 grids); x's
-// alignment cost little. The particles before y's first 32-byte boundary go
-// through the scalar body, so that no vector load of y straddles a line.
 void interpolate(const Interpolation &call, int32_t begin, int32_t end)
 {
-    const auto past_boundary = reinterpret_cast<uintptr_t>(call.y + begin) % 32;
-    const int32_t before = static_cast<int32_t>((32 - past_boundary) % 32 / sizeof(double));
-    const int32_t first = begin + std::min(end - begin, before);
+    const int32_t first = first_aligned(call.y, begin, end);
     scalar_body.interpolate(call, begin, first);
     if (call.traversal.prefetch)
         interpolate_run<true>(call, first, end);
