@@ -17,6 +17,10 @@ import numpy as np
 
 INT32_MIN = -(2**31)
 
+# The most axes an array of the running NumPy may have: 32 up to NumPy 1.26, 64 from
+# NumPy 2.
+MAX_AXES = 64 if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else 32
+
 
 def divide(a, b):
     """a / b with IEEE semantics, where Python would raise ZeroDivisionError."""

@@ -11,7 +11,7 @@ import pytest
 import tavmesh
 from reference import deposit_cic as model_deposit
 from reference import hostile_coordinates, same_bits, wild_grid
-from reference import CALL_STYLES, DEPOSIT_NAMES, calling
+from reference import CALL_STYLES, DEPOSIT_NAMES, MAX_AXES, calling
 
 ERROR = tavmesh._tavmesh_error
 
@@ -138,7 +138,7 @@ def test_dimension_error_survives_removal_from_the_namespace():
 
 
 NESTED_TOO_DEEP = [1.0]
-for _ in range(32):
+for _ in range(MAX_AXES):
     NESTED_TOO_DEEP = [NESTED_TOO_DEEP]
 
 
