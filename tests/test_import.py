@@ -1,20 +1,141 @@
-"""The import when memory runs out: each allocation that the module's loading and
-initialisation make fails in turn, and the import either fails with an ordinary
-exception or gives the whole working module, never SystemError, never a crash."""
+"""The import: the binding of NumPy's API table, beside whichever NumPy is installed
+and against tables the module cannot use, and the import when memory runs out, where
+each allocation that the module's loading and initialisation make fails in turn and the
+import either fails with an ordinary exception or gives the whole working module, never
+SystemError, never a crash."""
+import ctypes
 import pathlib
 import signal
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import tavmesh
 
-pytest.importorskip("_testcapi", reason="this Python has no _testcapi, its C API test module")
-
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 TESTS = pathlib.Path(__file__).resolve().parent
+
+
+def run_python(*arguments):
+    return subprocess.run([sys.executable, *arguments], capture_output=True, text=True,
+                          cwd=TESTS, timeout=300)
+
+
+def test_the_bound_table_is_the_running_numpys_own():
+    home = "numpy._core._multiarray_umath" if np.__version__ >= "2" else "numpy.core._multiarray_umath"
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = get_pointer(sys.modules[home]._ARRAY_API, None)
+    bound = ctypes.c_void_p.in_dll(ctypes.CDLL(tavmesh.__file__), "_npy_f2py_ARRAY_API").value
+    assert bound == table
+
+
+# Each way in which a program may first meet NumPy: tavmesh before NumPy, NumPy's own
+# module for NumPy 2's table loaded first (beside NumPy 1.26, its module for NumPy 2's
+# pickles), with every warning an error.
+@pytest.mark.parametrize("first", ["import tavmesh; import numpy as np",
+                                   "import numpy as np; import tavmesh",
+                                   "import numpy._core._multiarray_umath; import tavmesh; "
+                                   "import numpy as np"])
+def test_the_import_works_and_warns_of_nothing_whatever_comes_first(first):
+    code = first + """
+rho = np.zeros((3, 3), order="F")
+tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, np.array([0.5]), [1.25], 4.0, rho)
+print(rho.ravel(order="F").tolist())
+"""
+    run = run_python("-W", "error", "-X", "dev", "-c", code)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == "[0.0, 0.0, 0.0, 1.5, 1.5, 0.0, 0.5, 0.5, 0.0]\n"
+
+
+def test_import_fails_cleanly_without_numpy():
+    run = run_python("-c", "import sys; sys.modules['numpy'] = None; import tavmesh")
+    assert run.returncode == 1
+    lines = run.stderr.splitlines()
+    # First the cause, printed, then the import's own failure.
+    assert lines[0] == "ModuleNotFoundError: No module named 'numpy.core'; 'numpy' is not a package"
+    assert lines[-1] == "ImportError: numpy.core.multiarray failed to import"
+
+
+# Run with the arguments HOME API ABI FEATURE ENDIANNESS: puts a module under the name
+# HOME, where the import looks for a NumPy's table, and empty ones under the names of
+# its packages, so that no installed NumPy loads; the module's _ARRAY_API is as API says
+# ("missing", "not a capsule", "named capsule" or "capsule") and whose table's slots 0,
+# 211 and 210 report the ABI, the feature version and the byte order given, and imports
+# tavmesh. It prints the import's failure, whether tavmesh is left in sys.modules, and
+# whether _npy_f2py_ARRAY_API holds the table.
+FAKE_NUMPY = r'''
+import ctypes
+import sys
+import types
+
+home, api, abi, feature, endianness = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+version = ctypes.CFUNCTYPE(ctypes.c_uint)
+functions = {0: version(lambda: abi), 211: version(lambda: feature),
+             210: ctypes.CFUNCTYPE(ctypes.c_int)(lambda: endianness)}
+table = (ctypes.c_void_p * 212)(*(ctypes.cast(functions[slot], ctypes.c_void_p)
+                                  if slot in functions else None for slot in range(212)))
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+numpy = types.ModuleType(home)
+numpy.kept = functions, table
+if api == "not a capsule":
+    numpy._ARRAY_API = ctypes.addressof(table)
+elif api != "missing":
+    numpy._ARRAY_API = new_capsule(ctypes.addressof(table),
+                                   b"other" if api == "named capsule" else None, None)
+sys.modules.update({"numpy": types.ModuleType("numpy"),
+                    home.rpartition(".")[0]: types.ModuleType(home.rpartition(".")[0]),
+                    home: numpy})
+try:
+    import tavmesh
+except ImportError as error:
+    print(error)
+import importlib.util
+path = importlib.util.find_spec("tavmesh").origin
+print("tavmesh" in sys.modules)
+bound = ctypes.c_void_p.in_dll(ctypes.CDLL(path), "_npy_f2py_ARRAY_API").value
+print(bound == ctypes.addressof(table) if bound else None)
+'''
+
+NUMPY1_HOME, NUMPY2_HOME = "numpy.core._multiarray_umath", "numpy._core._multiarray_umath"
+ABI_MESSAGE = "RuntimeError: module compiled against ABI version {:#x} but this version of numpy is {:#x}"
+FEATURE_MESSAGE = (
+    "RuntimeError: module compiled against API version 0xd but this version of numpy is 0xc . "
+    "Check the section C-API incompatibility at the Troubleshooting ImportError section at "
+    "https://numpy.org/devdocs/user/troubleshooting-importerror.html#c-api-incompatibility "
+    "for indications on how to solve this problem .")
+
+
+@pytest.mark.parametrize("home", [NUMPY1_HOME, NUMPY2_HOME])
+@pytest.mark.parametrize("api, abi, feature, endianness, cause, bound", [
+    ("missing", 0x1000009, 13, 1,
+     "AttributeError: module '{home}' has no attribute '_ARRAY_API'", None),
+    ("not a capsule", 0x1000009, 13, 1, "RuntimeError: _ARRAY_API is not PyCapsule object", None),
+    ("named capsule", 0x1000009, 13, 1, "RuntimeError: _ARRAY_API is NULL pointer", None),
+    ("capsule", 0x1000008, 13, 1, ABI_MESSAGE.format(0x1000009, 0x1000008), True),
+    ("capsule", 0x100000a, 13, 1, ABI_MESSAGE.format(0x1000009, 0x100000a), True),
+    ("capsule", 0x2000001, 21, 1, ABI_MESSAGE.format(0x2000000, 0x2000001), True),
+    ("capsule", 0x3000000, 21, 1, ABI_MESSAGE.format(0x2000000, 0x3000000), True),
+    ("capsule", 0x1000009, 12, 1, FEATURE_MESSAGE, True),
+    ("capsule", 0x1000009, 13, 0, "RuntimeError: FATAL: module compiled as unknown endian", True),
+    ("capsule", 0x2000000, 21, 2, "RuntimeError: FATAL: module compiled as little endian, but "
+                                  "detected different endianness at runtime", True),
+])
+def test_a_table_the_module_cannot_use_fails_the_import(home, api, abi, feature, endianness,
+                                                        cause, bound):
+    run = run_python("-c", FAKE_NUMPY, home, api, str(abi), str(feature), str(endianness))
+    assert run.returncode == 0, run.stderr
+    # The cause is printed, then the import fails and leaves no module behind; the
+    # table once bound stays bound.
+    assert run.stderr.splitlines() == [cause.format(home=home)]
+    assert run.stdout.splitlines() == ["numpy.core.multiarray failed to import", "False",
+                                       str(bound)]
+
 
 # Run with the arguments MODE PATH FIRST. For k = FIRST, FIRST + 1, ... it makes the
 # module from PATH as the import does once it has found it, with the allocations after
@@ -140,10 +261,10 @@ def why(run):
                            "cannot be allocated (_Py_hashtable_set with a NULL key)")
 @pytest.mark.parametrize("mode", ["transient", "exhausted"])
 def test_import_fails_cleanly_or_completes_whichever_allocation_fails(mode):
+    pytest.importorskip("_testcapi", reason="this Python has no _testcapi, its C API test module")
     problems, failed, k = [], 0, 1
     while True:
-        run = subprocess.run([sys.executable, "-c", ATTEMPTS, mode, tavmesh.__file__, str(k)],
-                             cwd=TESTS, capture_output=True, text=True, timeout=300)
+        run = run_python("-c", ATTEMPTS, mode, tavmesh.__file__, str(k))
         lines = [line.split() for line in run.stdout.splitlines()]
         assert lines, run.stderr
         failed += sum(line[1:] == ["failed"] for line in lines)

@@ -219,12 +219,3 @@ def test_interpolation_kernel_writes_nothing_without_particles(n):
     call_interpolation_kernel(3, 3, n, 0.0, 2.0, 0.0, 2.0, None, None, None, None, ex, ey)
     assert ex.tolist() == ey.tolist() == [7.0] * 3
 
-
-def test_import_fails_cleanly_without_numpy():
-    code = "import sys; sys.modules['numpy'] = None; import tavmesh"
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert run.returncode == 1
-    lines = run.stderr.splitlines()
-    # First the cause, printed, then the import's own failure.
-    assert lines[0] == "ModuleNotFoundError: No module named 'numpy.core'; 'numpy' is not a package"
-    assert lines[-1] == "ImportError: numpy.core.multiarray failed to import"
