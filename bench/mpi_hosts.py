@@ -25,6 +25,7 @@ cells and, at one electron per cell, the electrons).
 The table is printed and, for a full run, written between its markers in bench/scaling.md.
 """
 import argparse
+import importlib.metadata
 import pathlib
 import re
 import shutil
@@ -100,7 +101,8 @@ def main():
     steps = int(round(periods * 2 * 3.141592653589793 / 0.1)) + 1
     lines = [(f"Across simulated hosts (network namespaces joined by a software bridge, hydra "
               f"over ssh): {electrons:,} electrons on {cells} x {cells} cells; "
-              f"{cpu_name()}; best of {repeats}, interleaved. ms per step, and each phase's on "
+              f"{cpu_name()}; NumPy {importlib.metadata.version('numpy')}; best of {repeats}, "
+              "interleaved. ms per step, and each phase's on "
               "the slowest rank; MB sent by each host's interface per step:"), "",
              *table(["hosts x ranks", "step", *PHASES, "MB sent per host and step"],
                     "l" + "r" * (len(PHASES) + 2),

@@ -15,9 +15,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
 
 
-def run_quick(script):
-    return subprocess.run([sys.executable, str(BENCH / script), "--quick"], capture_output=True,
-                          text=True, timeout=600, check=False)
+def run_quick(script, *arguments):
+    return subprocess.run([sys.executable, str(BENCH / script), *arguments, "--quick"],
+                          capture_output=True, text=True, timeout=600, check=False)
 
 
 @pytest.fixture
@@ -65,6 +65,19 @@ def test_step_benchmark_runs_quick():
         rows.append("| 128 x 128, random | one MPI rank |")
     for row in rows:
         assert any(line.startswith(row) for line in lines), row
+
+
+@pytest.mark.usefixtures("committed_tables")
+def test_builds_benchmark_runs_quick(tmp_path):
+    import tavmesh
+    # The installed build against a copy of itself, which imports as a module of its own.
+    other = tmp_path / pathlib.Path(tavmesh.__file__).name
+    shutil.copy(tavmesh.__file__, other)
+    run = run_quick("builds.py", str(other))
+    assert run.returncode == 0, run.stderr
+    rows = [line for line in run.stdout.splitlines() if line.startswith("| ") and "µs" in line]
+    assert len(rows) == 10 and all(row.endswith("| yes |") for row in rows), run.stdout
+    assert any(row.startswith("| interpolation kernel, random, 256 x 256 |") for row in rows)
 
 
 @pytest.mark.usefixtures("committed_tables")
