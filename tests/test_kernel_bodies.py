@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
@@ -36,6 +37,8 @@ def build(tmp_path_factory):
     for compiler in ("cc", "c++"):
         if shutil.which(compiler) is None:
             pytest.skip(f"no {compiler}: the test programs need a C and a C++ compiler")
+    if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        pytest.skip(f"meson configures the tree with NumPy 2, not this NumPy {np.__version__}")
     folder = tmp_path_factory.mktemp("kernel-bodies")
     made = subprocess.run([meson, "setup", str(folder), str(ROOT)], capture_output=True, text=True,
                           env=ENV)
