@@ -134,11 +134,14 @@ def main():
               "it has no per-call figures.")
     print(f"\n{machine()}; NumPy {np.__version__}; best of {repeats}, interleaved; kernels on "
           f"{n:,} particles.\n")
+    def duration(seconds):
+        return f"{seconds * 1e6:.2f} µs" if seconds < 1e-3 else f"{seconds * 1e3:.2f} ms"
+
     def cells(figure, t, same):
         if other not in t:
-            return figure, f"{t[this] * 1e6:.2f} µs", "", "", ""
-        return (figure, f"{t[this] * 1e6:.2f} µs", f"{t[other] * 1e6:.2f} µs",
-                f"{t[other] / t[this]:.2f}", "yes" if same else "NO")
+            return figure, duration(t[this]), "", "", ""
+        return (figure, duration(t[this]), duration(t[other]), f"{t[other] / t[this]:.2f}",
+                "yes" if same else "NO")
 
     print("\n".join(table(["figure", this, other, "other / this", "same bits"], "lrrrl",
                           [cells(*row) for row in rows])))

@@ -75,7 +75,8 @@ def test_builds_benchmark_runs_quick(tmp_path):
     shutil.copy(tavmesh.__file__, other)
     run = run_quick("builds.py", str(other))
     assert run.returncode == 0, run.stderr
-    rows = [line for line in run.stdout.splitlines() if line.startswith("| ") and "µs" in line]
+    rows = [line for line in run.stdout.splitlines()
+            if line.startswith("| ") and line.endswith(("| yes |", "| NO |"))]
     assert len(rows) == 10 and all(row.endswith("| yes |") for row in rows), run.stdout
     assert any(row.startswith("| interpolation kernel, random, 256 x 256 |") for row in rows)
 
