@@ -25,7 +25,8 @@ def run_python(*arguments):
 
 
 def test_the_bound_table_is_the_running_numpys_own():
-    home = "numpy._core._multiarray_umath" if np.__version__ >= "2" else "numpy.core._multiarray_umath"
+    numpy2 = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
+    home = "numpy._core._multiarray_umath" if numpy2 else "numpy.core._multiarray_umath"
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     table = get_pointer(sys.modules[home]._ARRAY_API, None)
@@ -62,13 +63,14 @@ def test_import_fails_cleanly_without_numpy():
 
 # Run with the arguments HOME API ABI FEATURE ENDIANNESS: puts a module under the name
 # HOME, where the import looks for a NumPy's table, and empty ones under the names of
-# its packages, so that no installed NumPy loads; the module's _ARRAY_API is as API says
-# ("missing", "not a capsule", "named capsule" or "capsule") and whose table's slots 0,
-# 211 and 210 report the ABI, the feature version and the byte order given, and imports
-# tavmesh. It prints the import's failure, whether tavmesh is left in sys.modules, and
-# whether _npy_f2py_ARRAY_API holds the table.
+# its packages, so that no installed NumPy loads; then imports tavmesh. The module's
+# _ARRAY_API is as API says ("missing", "not a capsule", "named capsule" or "capsule"),
+# and the slots 0, 211 and 210 of its table report the ABI, the feature version and the
+# byte order given. It prints the import's failure, whether tavmesh is left in
+# sys.modules, and whether _npy_f2py_ARRAY_API holds the table (None where it is null).
 FAKE_NUMPY = r'''
 import ctypes
+import importlib.util
 import sys
 import types
 
@@ -95,7 +97,6 @@ try:
     import tavmesh
 except ImportError as error:
     print(error)
-import importlib.util
 path = importlib.util.find_spec("tavmesh").origin
 print("tavmesh" in sys.modules)
 bound = ctypes.c_void_p.in_dll(ctypes.CDLL(path), "_npy_f2py_ARRAY_API").value
