@@ -1,49 +1,177 @@
 // The AVX2 body: four particles at a time, each lane doing the scalar body's
 // operations in its order, so it gives the same bits. Groups of four go through
-// three stages in one loop: the quotients; the cells and what follows from
-// them, `half` groups after the first stage; the use of the grid, `ahead`
-// groups after the first stage. The stages of different groups are
-// independent, so the long chains of dependent divisions of later groups
-// overlap the grid work of earlier ones. Where the call asks for it, the
-// second stage prefetches the lines of the grid that the third will use. The
-// particles left after the last group of four go through the scalar body.
-#include "kernels.h"
+// three stages in one loop (`pipeline`): the quotients; the cells and what
+// follows from them; the use of the grid, each stage some groups behind the
+// one before (`Lag`). The stages of different groups are independent, so the
+// long chains of dependent divisions of later groups overlap the grid work of
+// earlier ones. Where the traversal asks for it, the second stage prefetches
+// the lines of the grid that the third will use. The particles before y's
+// first 32-byte boundary and those after the last group of four go through the
+// scalar body.
+//
+// The body also chooses its traversal (pic/avx2.h) for each call, from the
+// call's first particles and the size of its grids against the CPU's caches:
+// its tuning, which lives here and nowhere else.
+#include "avx2.h"
 
 #ifdef TAVMESH_AVX2
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #define AVX2 __attribute__((target("avx2")))
 
-namespace tavmesh {
+namespace tavmesh::avx2 {
+
 namespace {
 
-// How far apart the stages run, in groups: the third stage `ahead` groups
-// after the first, the second `half` groups after the first.
-struct Depth {
-    int32_t ahead, half;
-};
+/* The traversal that suits a call */
 
-constexpr Depth usual{16, 8};
+// The caches as the CPU itself describes them: CPUID's deterministic cache
+// parameters, leaf 4 on Intel and leaf 0x8000001D on AMD with topology
+// extensions. 1 MiB and 32 MiB where the CPU describes none.
+Caches caches_from_cpuid()
+{
+    Caches found{0, 0};
+    constexpr unsigned topology_extensions = 1u << 22;  // leaf 0x80000001, ecx
+    unsigned eax, ebx, ecx, edx, leaf = 4;
+    if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & topology_extensions))
+        leaf = 0x8000001d;
+    if (__get_cpuid_max(leaf & 0x80000000, nullptr) >= leaf) {
+        for (unsigned index = 0; index < 16; ++index) {  // no CPU describes more
+            __cpuid_count(leaf, index, eax, ebx, ecx, edx);
+            const unsigned type = eax & 0x1f, level = (eax >> 5) & 0x7;
+            if (type == 0)  // no more caches
+                break;
+            if (type == 2)  // instructions
+                continue;
+            const int64_t ways = (ebx >> 22) + 1, partitions = ((ebx >> 12) & 0x3ff) + 1,
+                          line = (ebx & 0xfff) + 1, sets = int64_t{ecx} + 1;
+            const int64_t bytes = ways * partitions * line * sets;
+            if (level == 2)
+                found.level_2 = std::max(found.level_2, bytes);
+            found.last_level = std::max(found.last_level, bytes);
+        }
+    }
+    return {found.level_2 > 0 ? found.level_2 : int64_t{1} << 20,
+            found.last_level > 0 ? found.last_level : int64_t{32} << 20};
+}
+
+int64_t node_bytes(const Grid &g)
+{
+    return int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
+}
+
+// The order of a call's particles, from its first ones inside the grid. In
+// scattered order most of them lie more than a row of cells away from the one
+// before; in dense cell order four in five or more stay in the cell of the one
+// before, and in sparse cell order (up to about five particles per cell) more
+// move on. A call of fewer particles than `fewest_sampled` is not sampled: the
+// sample would cost more than it could save.
+enum class Order { unsampled, scattered, dense_cells, sparse_cells };
+
+Order sampled_order(const Grid &g, const double *x, const double *y, int32_t n)
+{
+    constexpr int32_t fewest_sampled = 1024, sample = 32;
+    if (n < fewest_sampled)
+        return Order::unsampled;
+    int64_t previous = -1;
+    int steps = 0, jumps = 0, stays = 0;
+    for (int32_t p = 0; p < 4 * sample && steps < sample; ++p) {
+        const int32_t i = cell_index((x[p] - g.x_min) / g.dx);
+        const int32_t j = cell_index((y[p] - g.y_min) / g.dy);
+        if (!inside(i, j, g))
+            continue;
+        const int64_t node = i + j * g.stride;
+        if (previous >= 0) {
+            ++steps;
+            jumps += std::llabs(node - previous) > g.stride + 1;
+            stays += node == previous;
+        }
+        previous = node;
+    }
+    if (2 * jumps > steps)
+        return Order::scattered;
+    return 5 * stays >= 4 * steps ? Order::dense_cells : Order::sparse_cells;
+}
+
+}  // namespace
+
+// Asked once, as the module is loaded, and never on a call: in a virtual
+// machine each CPUID traps to the hypervisor, which takes microseconds.
+const Caches described_caches = caches_from_cpuid();
+
+// Prefetching pays where the grid fills a quarter of the last-level cache or
+// more and most updates would miss it; on a grid in the cache its instructions
+// cost more than the misses they save.
+Traversal traversal_for(const Deposit &d, const Caches &c)
+{
+    const Order order = sampled_order(d.grid, d.x, d.y, d.n);
+    const bool large = node_bytes(d.grid) >= c.last_level / 4;
+    const Updates updates = order == Order::scattered      ? Updates::pairs
+                            : order == Order::sparse_cells ? Updates::node_by_node
+                                                           : Updates::held_cells;
+    return {order == Order::scattered && large, updates};
+}
+
+// Prefetching pays where the two grids do not fit in the core's own level-2
+// cache: the corner loads that would wait on the levels beyond it fill the
+// reorder buffer otherwise.
+Traversal traversal_for(const Interpolation &f, const Caches &c)
+{
+    const Order order = sampled_order(f.grid, f.x, f.y, f.n);
+    const bool large = 2 * node_bytes(f.grid) > c.level_2;
+    return {order == Order::scattered && large};
+}
+
+namespace {
 
 bool runs_here()
 {
     return __builtin_cpu_supports("avx2");
 }
 
+/* What both kernels share */
+
 // Where y lies 16 bytes off a 32-byte boundary, as malloc leaves large blocks,
 // every other vector of y straddles two cache lines: scattered interpolation
 // then took up to 1.9 times as long (1024 x 1024 grids) and deposition about
 // 6% longer. The particles before y's first 32-byte boundary go through the
 // scalar body, so that no vector load of y straddles a line; x, made as y
-// was, mostly lies as y does.
-int32_t first_aligned(const double *y, int32_t begin, int32_t end)
+// was, mostly lies as y does. Those after the last whole group of four do too.
+template <typename Call, typename Groups> void in_groups(const Call &call, Groups groups_from)
 {
-    const auto past_boundary = reinterpret_cast<uintptr_t>(y + begin) % 32;
+    const auto past_boundary = reinterpret_cast<uintptr_t>(call.y) % 32;
     const auto before = static_cast<int32_t>((32 - past_boundary) % 32 / sizeof(double));
-    return begin + std::min(end - begin, before);
+    const int32_t first = std::min(call.n, before), groups = (call.n - first) / 4;
+    scalar_run(call, 0, first);
+    groups_from(first, groups);
+    scalar_run(call, first + 4 * groups, call.n);
+}
+
+// How many groups a group's cells and its use of the grid come after its
+// quotients; the ring holds the groups in between.
+struct Lag {
+    int32_t cells, grid;
+};
+
+constexpr Lag usual_lag{8, 16};
+
+// The three stages over `groups` groups of four, in a ring of lag.grid groups.
+template <Lag lag, typename Stages> AVX2 inline void pipeline(Stages &stages, int32_t groups)
+{
+    typename Stages::Group ring[lag.grid];
+    for (int32_t g = 0; g < groups + lag.grid; ++g) {
+        if (g >= lag.grid)
+            stages.use_grid(ring[(g - lag.grid) % lag.grid], g - lag.grid);
+        if (g >= lag.cells && g - lag.cells < groups)
+            stages.find_cells(ring[(g - lag.cells) % lag.grid], g - lag.cells);
+        if (g < groups)
+            stages.find_quotients(ring[g % lag.grid], g);
+    }
 }
 
 // a + b and a * b, lane by lane, with the first operand's NaN where both are
@@ -107,6 +235,28 @@ AVX2 inline __m256i offsets(const Cells &c, const Axes &a)
     return _mm256_sub_epi64(_mm256_castpd_si256(at), _mm256_castpd_si256(two52));
 }
 
+AVX2 inline void quotients(const double *x, const double *y, const Axes &a, int32_t p,
+                            __m256d &xq, __m256d &yq)
+{
+    xq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(x + p), a.x_min), a.dx);
+    yq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(y + p), a.y_min), a.dy);
+}
+
+// Fetches the four nodes of a cell from node on, ahead of their use: the
+// lines of both node pairs, and the second line of a pair that straddles two,
+// as one pair in eight does. Always inlined: GCC takes a function of
+// prefetches alone for one without effect, and drops its calls wherever it
+// has not inlined it first, as at -O2.
+[[gnu::always_inline]] inline void prefetch_cell(const double *grid, int64_t node, int64_t stride)
+{
+    const char *low = reinterpret_cast<const char *>(grid + node);
+    const char *high = reinterpret_cast<const char *>(grid + node + stride);
+    __builtin_prefetch(low);
+    __builtin_prefetch(low + sizeof(double));
+    __builtin_prefetch(high);
+    __builtin_prefetch(high + sizeof(double));
+}
+
 /* Charge deposition */
 
 // A group of four particles: its quotients, then each particle's node offset
@@ -120,23 +270,6 @@ struct DepositGroup {
     __m128d low[4], high[4];
     double share[4][4];
 };
-
-AVX2 inline void deposit_quotients(const Deposit &d, const Axes &a, int32_t p, DepositGroup &g)
-{
-    g.xq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(d.x + p), a.x_min), a.dx);
-    g.yq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(d.y + p), a.y_min), a.dy);
-}
-
-// Fetches the four nodes of a cell from node on, ahead of their use: the
-// lines of both node pairs, and the second line of a pair that straddles two,
-// as one pair in eight does.
-inline void prefetch_cell(const double *grid, int64_t node, int64_t stride)
-{
-    for (const double *pair : {grid + node, grid + node + stride}) {
-        _mm_prefetch(reinterpret_cast<const char *>(pair), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(pair + 1), _MM_HINT_T0);
-    }
-}
 
 template <bool prefetch, Updates updates>
 AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g)
@@ -252,55 +385,57 @@ AVX2 inline void deposit_node_updates(const Deposit &d, const DepositGroup &g)
 // before their updates. On a grid in the cache their updates follow 8 groups
 // after their quotients: the window of instructions in flight, not the
 // misses, is the limit there, and a shorter ring holds fewer groups in it.
-template <bool prefetch, Updates updates> constexpr Depth deposit_depth()
+template <bool prefetch, Updates updates> constexpr Lag deposit_lag()
 {
     if constexpr (prefetch)
-        return {24, 8};
+        return {8, 24};
     else if constexpr (updates == Updates::pairs)
-        return {8, 4};
-    return usual;
+        return {4, 8};
+    return usual_lag;
 }
+
+template <bool prefetch, Updates updates> struct DepositStages {
+    using Group = DepositGroup;
+    const Deposit d;  // a copy of its own, which no store to rho can change
+    const Axes a;
+    const int32_t first;
+    HeldCell held;
+
+    AVX2 void find_quotients(Group &g, int32_t k) { quotients(d.x, d.y, a, first + 4 * k, g.xq, g.yq); }
+
+    AVX2 void find_cells(Group &g, int32_t) { deposit_shares<prefetch, updates>(d, a, g); }
+
+    AVX2 void use_grid(const Group &g, int32_t)
+    {
+        if constexpr (updates == Updates::held_cells)
+            deposit_updates(d, g, held);
+        else if constexpr (updates == Updates::pairs)
+            deposit_pair_updates(d, g);
+        else
+            deposit_node_updates(d, g);
+    }
+};
 
 template <bool prefetch, Updates updates>
-AVX2 void deposit_run(const Deposit &call, int32_t begin, int32_t end)
+AVX2 void deposit_groups(const Deposit &call, int32_t first, int32_t groups)
 {
-    constexpr Depth depth = deposit_depth<prefetch, updates>();
-    constexpr int32_t ahead = depth.ahead, half = depth.half;
-    const Deposit d = call;  // a copy of its own, which no store to rho can change
-    const Axes a = axes(d.grid);
-    const int32_t groups = (end - begin) / 4;
-    DepositGroup ring[ahead];
-    HeldCell held;
-    for (int32_t g = 0; g < groups + ahead; ++g) {
-        if (g >= ahead) {
-            const DepositGroup &group = ring[(g - ahead) % ahead];
-            if constexpr (updates == Updates::held_cells)
-                deposit_updates(d, group, held);
-            else if constexpr (updates == Updates::pairs)
-                deposit_pair_updates(d, group);
-            else
-                deposit_node_updates(d, group);
-        }
-        if (g >= half && g - half < groups)
-            deposit_shares<prefetch, updates>(d, a, ring[(g - half) % ahead]);
-        if (g < groups)
-            deposit_quotients(d, a, begin + 4 * g, ring[g % ahead]);
-    }
-    hold(d.rho, d.grid.stride, held, -1);
-    scalar_body.deposit(call, begin + 4 * groups, end);
+    DepositStages<prefetch, updates> stages{call, axes(call.grid), first, {}};
+    pipeline<deposit_lag<prefetch, updates>()>(stages, groups);
+    hold(stages.d.rho, stages.d.grid.stride, stages.held, -1);
 }
 
-void deposit(const Deposit &call, int32_t begin, int32_t end)
+void deposit(const Deposit &call, int traversal)
 {
-    using Run = decltype(&deposit_run<false, Updates::pairs>);
-    constexpr Run runs[2][3] = {
-        {deposit_run<false, Updates::held_cells>, deposit_run<false, Updates::node_by_node>,
-         deposit_run<false, Updates::pairs>},
-        {deposit_run<true, Updates::held_cells>, deposit_run<true, Updates::node_by_node>,
-         deposit_run<true, Updates::pairs>}};
-    const int32_t first = first_aligned(call.y, begin, end);
-    scalar_body.deposit(call, begin, first);
-    runs[call.traversal.prefetch][static_cast<int>(call.traversal.updates)](call, first, end);
+    using Groups = decltype(&deposit_groups<false, Updates::pairs>);
+    constexpr Groups by_traversal[2][3] = {
+        {deposit_groups<false, Updates::held_cells>, deposit_groups<false, Updates::node_by_node>,
+         deposit_groups<false, Updates::pairs>},
+        {deposit_groups<true, Updates::held_cells>, deposit_groups<true, Updates::node_by_node>,
+         deposit_groups<true, Updates::pairs>}};
+    const Traversal t =
+        traversal == its_choice ? traversal_for(call, described_caches) : deposit_traversal(traversal);
+    const Groups groups = by_traversal[t.prefetch][static_cast<int>(t.updates)];
+    in_groups(call, [&](int32_t first, int32_t count) { groups(call, first, count); });
 }
 
 /* Field interpolation */
@@ -313,13 +448,6 @@ struct InterpolationGroup {
     __m256d xq, yq, x_rel, y_rel, inside;
     int64_t node[4];
 };
-
-AVX2 inline void interpolation_quotients(const Interpolation &f, const Axes &a, int32_t p,
-                                         InterpolationGroup &g)
-{
-    g.xq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(f.x + p), a.x_min), a.dx);
-    g.yq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(f.y + p), a.y_min), a.dy);
-}
 
 template <bool prefetch>
 AVX2 inline void interpolation_cells(const Interpolation &f, const Axes &a, int32_t p,
@@ -376,38 +504,46 @@ AVX2 inline void interpolation_sums(const Interpolation &f, int32_t p, const Int
     _mm256_storeu_pd(f.ey + p, _mm256_and_pd(bilinear(e, w), g.inside));
 }
 
+template <bool prefetch> struct InterpolationStages {
+    using Group = InterpolationGroup;
+    const Interpolation f;  // a copy of its own, which no store of a result can change
+    const Axes a;
+    const int32_t first;
+
+    AVX2 void find_quotients(Group &g, int32_t k) { quotients(f.x, f.y, a, first + 4 * k, g.xq, g.yq); }
+
+    AVX2 void find_cells(Group &g, int32_t k) { interpolation_cells<prefetch>(f, a, first + 4 * k, g); }
+
+    AVX2 void use_grid(const Group &g, int32_t k) { interpolation_sums(f, first + 4 * k, g); }
+};
+
 template <bool prefetch>
-AVX2 void interpolate_run(const Interpolation &call, int32_t begin, int32_t end)
+AVX2 void interpolation_groups(const Interpolation &call, int32_t first, int32_t groups)
 {
-    const Interpolation f = call;  // a copy of its own, which no store of a result can change
-    const Axes a = axes(f.grid);
-    const int32_t groups = (end - begin) / 4;
-    constexpr int32_t ahead = usual.ahead, half = usual.half;
-    InterpolationGroup ring[ahead];
-    for (int32_t g = 0; g < groups + ahead; ++g) {
-        if (g >= ahead)
-            interpolation_sums(f, begin + 4 * (g - ahead), ring[(g - ahead) % ahead]);
-        if (g >= half && g - half < groups)
-            interpolation_cells<prefetch>(f, a, begin + 4 * (g - half), ring[(g - half) % ahead]);
-        if (g < groups)
-            interpolation_quotients(f, a, begin + 4 * g, ring[g % ahead]);
-    }
-    scalar_body.interpolate(call, begin + 4 * groups, end);
+    InterpolationStages<prefetch> stages{call, axes(call.grid), first};
+    pipeline<usual_lag>(stages, groups);
 }
 
-void interpolate(const Interpolation &call, int32_t begin, int32_t end)
+void interpolate(const Interpolation &call, int traversal)
 {
-    const int32_t first = first_aligned(call.y, begin, end);
-    scalar_body.interpolate(call, begin, first);
-    if (call.traversal.prefetch)
-        interpolate_run<true>(call, first, end);
-    else
-        interpolate_run<false>(call, first, end);
+    const Traversal t =
+        traversal == its_choice ? traversal_for(call, described_caches) : interpolation_traversal(traversal);
+    in_groups(call, [&](int32_t first, int32_t groups) {
+        if (t.prefetch)
+            interpolation_groups<true>(call, first, groups);
+        else
+            interpolation_groups<false>(call, first, groups);
+    });
 }
 
 }  // namespace
 
-const Body avx2_body = {"avx2", runs_here, deposit, interpolate};
+}  // namespace tavmesh::avx2
+
+namespace tavmesh {
+
+const Body avx2_body = {"avx2", avx2::runs_here, avx2::deposit_traversals,
+                        avx2::interpolation_traversals, avx2::deposit, avx2::interpolate};
 
 }  // namespace tavmesh
 

@@ -1,5 +1,6 @@
 // What the kernel bodies share: the grid record, the cell rule, the inside
-// test and the interface through which the dispatch runs a body.
+// test, the call records, the scalar arithmetic and the interface through
+// which the dispatch runs a body.
 //
 // Fixed, because the results are fixed to the last bit, in every body:
 // - each particle's operations, in the order and grouping of the scalar body,
@@ -14,15 +15,14 @@
 // - the deposition's node updates in particle order, each a read, one addition
 //   and a write of the node;
 // - the interpolation's +0.0 for every particle outside.
-// Free: how many particles a body takes at once and how deep its pipeline is,
-// which registers hold what, how it loads corners and holds nodes between
+// Free: how many particles a body takes at once, how deep its pipeline is and
+// how it goes through memory, which registers hold what, how it loads corners and holds nodes between
 // particles, and what it computes for an outside particle, provided that it
 // writes nothing for it (deposition) or +0.0 (interpolation).
 #ifndef TAVMESH_KERNELS_H
 #define TAVMESH_KERNELS_H
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #if defined(__x86_64__) && !defined(TAVMESH_SCALAR_ONLY)
@@ -58,52 +58,39 @@ inline bool inside(int32_t i, int32_t j, const Grid &g)
     return i >= 0 && i < g.nx - 1 && j >= 0 && j < g.ny - 1;
 }
 
-// How a body goes through memory in one call, which the dispatch chooses from
-// the call's grid and first particles; it never changes the results.
-// - prefetch: fetch the lines of the node pairs that later particles will use
-//   before they are needed, both lines where a pair straddles two, which pays
-//   where particles in scattered order meet grids much larger than the cache,
-//   and only adds work otherwise.
-// - updates (deposition): how the shares reach the nodes, in particle order.
-//   held_cells keeps a cell's four nodes in registers while consecutive
-//   particles stay in it, as they do in dense cell order. node_by_node reads,
-//   adds to and writes each node on its own: where particles in cell order
-//   share nodes with the one before from a neighbouring cell, as they do at a
-//   few particles per cell or fewer, the load of a node pair that overlaps the
-//   pair just stored must wait for that store to reach the cache, and the
-//   branch on each change of cell goes one way or the other at random. pairs
-//   reads, adds to and writes each particle's two node pairs, with nothing to
-//   track between particles: in scattered order consecutive particles share no
-//   nodes, and every instruction spent per particle shortens the reach of the
-//   out-of-order window over the misses.
-enum class Updates : uint8_t { held_cells, node_by_node, pairs };
-
-struct Traversal {
-    bool prefetch = false;
-    Updates updates = Updates::held_cells;
-};
-
+// One call of a kernel: its grid, its n particles and its arrays.
 struct Deposit {
     Grid grid;
+    int32_t n;
     const double *x, *y;
     double q;
     double *rho;
-    Traversal traversal;
 };
 
 struct Interpolation {
     Grid grid;
+    int32_t n;
     const double *x, *y, *ex_grid, *ey_grid;
     double *ex, *ey;
-    Traversal traversal;
 };
 
-// A body computes the particles [begin, end) of a call.
+// The scalar body's arithmetic on the particles [begin, end) of a call: what
+// every body gives, and what a vector body runs before and after its vectors.
+void scalar_run(const Deposit &, int32_t begin, int32_t end);
+void scalar_run(const Interpolation &, int32_t begin, int32_t end);
+
+// A body: whether it runs on this CPU, and the two kernels on a call. How a
+// body goes through memory is its own and never changes the results; a body
+// with more than one way (its traversals, numbered from 0) takes the one that
+// suits the call when asked for `its_choice`, and the tests run each in turn.
+constexpr int its_choice = -1;
+
 struct Body {
     const char *name;
     bool (*runs_here)();
-    void (*deposit)(const Deposit &, int32_t begin, int32_t end);
-    void (*interpolate)(const Interpolation &, int32_t begin, int32_t end);
+    int deposit_traversals, interpolation_traversals;
+    void (*deposit)(const Deposit &, int traversal);
+    void (*interpolate)(const Interpolation &, int traversal);
 };
 
 extern const Body scalar_body;  // runs everywhere
@@ -116,20 +103,19 @@ extern const Body avx2_body;
 std::span<const Body *const> bodies();
 const Body &chosen_body();
 
-// The two kernels, run on the given body in the given traversal, or in the
-// one that suits the call where none is given; the exported symbols run them
-// on the chosen body, in the traversal that suits the call.
-void deposit_cic(const Body &body, std::optional<Traversal> traversal, const int32_t *nx,
-                 const int32_t *ny, const double *x_min, const double *y_min, const double *dx,
-                 const double *dy, const double *x, const double *y, const double *q,
-                 const int32_t *n_particles, double *rho);
-void interpolate_electric_field(const Body &body, std::optional<Traversal> traversal,
-                                const int32_t *nx, const int32_t *ny,
-                                const int32_t *n_particles, const double *x_min,
-                                const double *x_max, const double *y_min, const double *y_max,
-                                const double *x_particles, const double *y_particles,
-                                const double *ex_grid, const double *ey_grid, double *ex_interp,
-                                double *ey_interp);
+// The two kernels as the exported symbols take them, run on the given body in
+// the given traversal; the exported symbols run them on the chosen body, in
+// its choice.
+void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32_t *ny,
+                 const double *x_min, const double *y_min, const double *dx, const double *dy,
+                 const double *x, const double *y, const double *q, const int32_t *n_particles,
+                 double *rho);
+void interpolate_electric_field(const Body &body, int traversal, const int32_t *nx,
+                                const int32_t *ny, const int32_t *n_particles,
+                                const double *x_min, const double *x_max, const double *y_min,
+                                const double *y_max, const double *x_particles,
+                                const double *y_particles, const double *ex_grid,
+                                const double *ey_grid, double *ex_interp, double *ey_interp);
 
 }  // namespace tavmesh
 

@@ -1,6 +1,7 @@
 // The scalar body: one particle at a time, in the order and grouping that
-// every other body reproduces lane by lane. It runs on every CPU, and it
-// computes the particles that a vector body leaves after its last full vector.
+// every other body reproduces lane by lane. It runs on every CPU, goes through
+// memory in one way, particle after particle, and computes the particles that
+// a vector body leaves before and after its vectors.
 #include "kernels.h"
 
 namespace tavmesh {
@@ -28,12 +29,17 @@ inline double mul_first(double a, double b)
 #endif
 }
 
-bool runs_everywhere()
+// ((E00*w00 + E10*w10) + E01*w01) + E11*w11 of one grid.
+inline double bilinear(const double *grid, int64_t node, int64_t above, const double w[4])
 {
-    return true;
+    return add_first(add_first(add_first(mul_first(grid[node], w[0]), mul_first(grid[node + 1], w[1])),
+                               mul_first(grid[above], w[2])),
+                     mul_first(grid[above + 1], w[3]));
 }
 
-void deposit(const Deposit &call, int32_t begin, int32_t end)
+}  // namespace
+
+void scalar_run(const Deposit &call, int32_t begin, int32_t end)
 {
     const Deposit d = call;  // a copy of its own, which no store to rho can change
     const Grid &g = d.grid;
@@ -53,15 +59,7 @@ void deposit(const Deposit &call, int32_t begin, int32_t end)
     }
 }
 
-// ((E00*w00 + E10*w10) + E01*w01) + E11*w11 of one grid.
-inline double bilinear(const double *grid, int64_t node, int64_t above, const double w[4])
-{
-    return add_first(add_first(add_first(mul_first(grid[node], w[0]), mul_first(grid[node + 1], w[1])),
-                               mul_first(grid[above], w[2])),
-                     mul_first(grid[above + 1], w[3]));
-}
-
-void interpolate(const Interpolation &call, int32_t begin, int32_t end)
+void scalar_run(const Interpolation &call, int32_t begin, int32_t end)
 {
     const Interpolation f = call;  // a copy of its own, which no store of a result can change
     const Grid &g = f.grid;
@@ -85,8 +83,25 @@ void interpolate(const Interpolation &call, int32_t begin, int32_t end)
     }
 }
 
+namespace {
+
+bool runs_everywhere()
+{
+    return true;
+}
+
+void deposit(const Deposit &call, int)
+{
+    scalar_run(call, 0, call.n);
+}
+
+void interpolate(const Interpolation &call, int)
+{
+    scalar_run(call, 0, call.n);
+}
+
 }  // namespace
 
-const Body scalar_body = {"scalar", runs_everywhere, deposit, interpolate};
+const Body scalar_body = {"scalar", runs_everywhere, 1, 1, deposit, interpolate};
 
 }  // namespace tavmesh

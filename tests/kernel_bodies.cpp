@@ -16,8 +16,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "side_by_side.h"
+#include "avx2.h"
 #include "kernels.h"
+#include "side_by_side.h"
 #include "tavmesh.h"
 
 using side_by_side::DepositInputs;
@@ -57,23 +58,26 @@ const double invalid = from_bits(0xfff8000000000000);
 
 /* The exported symbols, as a C or Fortran program calls them */
 
-// rho after the deposition.
-std::vector<double> exported(const DepositInputs &in)
+// rho after the deposition, the particles placed as side_by_side::run
+// places them.
+std::vector<double> exported(const DepositInputs &in, int offset)
 {
+    const side_by_side::Placed x(in.x, offset), y(in.y, offset);
     std::vector<double> rho = in.rho;
     const int32_t n = static_cast<int32_t>(in.x.size());
-    deposit_cic_(&in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy, in.x.data(), in.y.data(),
-                 &in.q, &n, rho.data());
+    deposit_cic_(&in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy, x.data(), y.data(), &in.q,
+                 &n, rho.data());
     return rho;
 }
 
 // The two results, which hold 7.0 before the call, as side_by_side::run's do.
-Fields exported(const InterpolationInputs &in)
+Fields exported(const InterpolationInputs &in, int offset)
 {
+    const side_by_side::Placed x(in.x, offset), y(in.y, offset);
     Fields out{std::vector<double>(in.x.size(), 7.0), std::vector<double>(in.x.size(), 7.0)};
     const int32_t n = static_cast<int32_t>(in.x.size());
     interpolate_electric_field_(&in.nx, &in.ny, &n, &in.x_min, &in.x_max, &in.y_min, &in.y_max,
-                                in.x.data(), in.y.data(), in.ex_grid.data(), in.ey_grid.data(),
+                                x.data(), y.data(), in.ex_grid.data(), in.ey_grid.data(),
                                 out.ex.data(), out.ey.data());
     return out;
 }
@@ -183,13 +187,33 @@ std::vector<double> every(const NamedCase &c, const Values &values, const char *
     return given;
 }
 
-// The case's particles come after `lead` particles outside, so that they meet
-// every lane of a vector and the scalar remainder.
-void particles(const NamedCase &c, int lead, std::vector<double> &x, std::vector<double> &y)
+// Where a case's particles stand in a call: behind `lead` and before `trail`
+// particles outside the grid (at x = -5, y = NaN), the arrays' first particle
+// `offset` doubles past a 32-byte boundary. The leads and offsets put each of
+// the case's particles in the scalar head and in every lane of a vector, and
+// the trails in the scalar tail.
+struct Placement {
+    int lead, trail, offset;
+};
+
+const std::vector<Placement> placements = [] {
+    std::vector<Placement> all;
+    for (int offset = 0; offset < side_by_side::offsets; ++offset) {
+        for (int lead = 0; lead <= 8; ++lead) {
+            for (int trail = 0; trail <= 3; ++trail)
+                all.push_back({lead, trail, offset});
+        }
+    }
+    return all;
+}();
+
+void particles(const NamedCase &c, const Placement &at, std::vector<double> &x,
+               std::vector<double> &y)
 {
     const std::vector<double> &own_x = field(c, c.arguments, "x"), &own_y = field(c, c.arguments, "y");
-    x.assign(lead, -5.0), y.assign(lead, nan_);
+    x.assign(at.lead, -5.0), y.assign(at.lead, nan_);
     x.insert(x.end(), own_x.begin(), own_x.end()), y.insert(y.end(), own_y.begin(), own_y.end());
+    x.insert(x.end(), at.trail, -5.0), y.insert(y.end(), at.trail, nan_);
 }
 
 int32_t nodes(const NamedCase &c, const char *name)
@@ -197,60 +221,65 @@ int32_t nodes(const NamedCase &c, const char *name)
     return static_cast<int32_t>(scalar(c, name));
 }
 
-// The case's inputs and its results at every lead: behind 0 to 8 particles
-// outside.
-template <typename Inputs, typename Results> using Leads = std::vector<std::pair<Inputs, Results>>;
+// The case's inputs and its results at one placement.
+template <typename Inputs, typename Results> struct Placed {
+    Placement at;
+    Inputs inputs;
+    Results results;
+};
 
-Leads<DepositInputs, std::vector<double>> deposit_leads(const NamedCase &c)
+Placed<DepositInputs, std::vector<double>> deposit_at(const NamedCase &c, const Placement &at)
 {
-    Leads<DepositInputs, std::vector<double>> leads;
-    for (int lead = 0; lead < 9; ++lead) {
-        DepositInputs in{nodes(c, "nx"), nodes(c, "ny"), scalar(c, "x_min"), scalar(c, "y_min"),
-                         scalar(c, "dx"), scalar(c, "dy"), scalar(c, "q")};
-        particles(c, lead, in.x, in.y);
-        const size_t grid_nodes = static_cast<size_t>(in.nx) * in.ny;
-        in.rho = every(c, c.arguments, "rho", grid_nodes);
-        leads.emplace_back(in, every(c, c.results, "rho", grid_nodes));
-    }
-    return leads;
+    DepositInputs in{nodes(c, "nx"), nodes(c, "ny"), scalar(c, "x_min"), scalar(c, "y_min"),
+                     scalar(c, "dx"), scalar(c, "dy"), scalar(c, "q")};
+    particles(c, at, in.x, in.y);
+    const size_t grid_nodes = static_cast<size_t>(in.nx) * in.ny;
+    in.rho = every(c, c.arguments, "rho", grid_nodes);
+    return {at, in, every(c, c.results, "rho", grid_nodes)};
 }
 
-Leads<InterpolationInputs, Fields> interpolation_leads(const NamedCase &c)
+Placed<InterpolationInputs, Fields> interpolation_at(const NamedCase &c, const Placement &at)
 {
-    Leads<InterpolationInputs, Fields> leads;
-    for (int lead = 0; lead < 9; ++lead) {
-        InterpolationInputs in{nodes(c, "nx"), nodes(c, "ny"), scalar(c, "x_min"),
-                               scalar(c, "x_max"), scalar(c, "y_min"), scalar(c, "y_max")};
-        particles(c, lead, in.x, in.y);
-        const size_t grid_nodes = static_cast<size_t>(in.nx) * in.ny;
-        in.ex_grid = every(c, c.arguments, "ex_grid", grid_nodes);
-        in.ey_grid = every(c, c.arguments, "ey_grid", grid_nodes);
-        Fields expected{std::vector<double>(lead, 0.0), std::vector<double>(lead, 0.0)};
-        const size_t own = in.x.size() - lead;
-        for (auto [out, name] : {std::pair{&expected.ex, "ex"}, std::pair{&expected.ey, "ey"}}) {
-            const std::vector<double> values = every(c, c.results, name, own);
-            out->insert(out->end(), values.begin(), values.end());
-        }
-        leads.emplace_back(in, expected);
+    InterpolationInputs in{nodes(c, "nx"), nodes(c, "ny"), scalar(c, "x_min"), scalar(c, "x_max"),
+                           scalar(c, "y_min"), scalar(c, "y_max")};
+    particles(c, at, in.x, in.y);
+    const size_t grid_nodes = static_cast<size_t>(in.nx) * in.ny;
+    in.ex_grid = every(c, c.arguments, "ex_grid", grid_nodes);
+    in.ey_grid = every(c, c.arguments, "ey_grid", grid_nodes);
+    Fields expected;
+    const size_t own = in.x.size() - at.lead - at.trail;
+    for (auto [out, name] : {std::pair{&expected.ex, "ex"}, std::pair{&expected.ey, "ey"}}) {
+        const std::vector<double> values = every(c, c.results, name, own);
+        out->assign(at.lead, 0.0);
+        out->insert(out->end(), values.begin(), values.end());
+        out->insert(out->end(), at.trail, 0.0);
     }
-    return leads;
+    return {at, in, expected};
 }
 
-// Every body that runs on this CPU, and the exported symbols, at every lead
-// of the case: each that gives other results there fails the case.
-template <typename Inputs, typename Results>
-void check_case(const NamedCase &c, const Leads<Inputs, Results> &leads)
+// Every body that runs on this CPU, in each of its traversals, and the
+// exported symbols, at every placement of the case: each that gives other
+// results anywhere fails the case, once.
+template <typename Make> void check_case(const NamedCase &c, Make at)
 {
-    const auto gives = [&](auto run) {
-        return std::all_of(leads.begin(), leads.end(), [&](const auto &lead) {
-            return side_by_side::same_bits(run(lead.first), lead.second);
-        });
-    };
+    std::vector<decltype(at(c, placements[0]))> placed;
+    for (const Placement &where : placements)
+        placed.push_back(at(c, where));
     for (const Body *body : runnable()) {
-        if (!gives([&](const Inputs &in) { return side_by_side::run(*body, in); }))
+        const bool gives = std::all_of(placed.begin(), placed.end(), [&](const auto &p) {
+            const auto traversals = side_by_side::traversals(*body, p.inputs);
+            return std::all_of(traversals.begin(), traversals.end(), [&](int traversal) {
+                return side_by_side::same_bits(
+                    side_by_side::run(*body, p.inputs, p.at.offset, traversal), p.results);
+            });
+        });
+        if (!gives)
             fail(c.name, body_of(*body));
     }
-    if (!gives([](const Inputs &in) { return exported(in); })) {
+    const bool exported_gives = std::all_of(placed.begin(), placed.end(), [](const auto &p) {
+        return side_by_side::same_bits(exported(p.inputs, p.at.offset), p.results);
+    });
+    if (!exported_gives) {
         fail(c.name, "the exported symbols");
         exported_gave_every_case = false;
     }
@@ -264,14 +293,15 @@ void check_named_cases(const char *path)
         const std::vector<NamedCase> cases = read_table(path);
         for (const NamedCase &c : cases) {
             if (c.routine == "deposit_cic")
-                check_case(c, deposit_leads(c));
+                check_case(c, deposit_at);
             else if (c.routine == "interpolate_electric_field")
-                check_case(c, interpolation_leads(c));
+                check_case(c, interpolation_at);
             else
                 throw std::runtime_error("the case \"" + c.name + "\" is of no routine: " + c.routine);
         }
-        std::printf("%zu named cases checked on every body and the exported symbols\n",
-                    cases.size());
+        std::printf("%zu named cases checked at %zu placements each on every body, in each of "
+                    "its traversals, and on the exported symbols\n",
+                    cases.size(), placements.size());
     }
     catch (const std::exception &e) {
         fail("the named cases", e.what());
@@ -356,18 +386,29 @@ int compared_on_tables()
             for (int draw = 0; draw < 4; ++draw) {
                 const bool hostile = draw % 2;
                 const double x_min = pick({0.0, -0.0, -3.7, 1e15}), y_min = pick({0.0, -0.0, 12.25});
-                const double dx = pick({1.0, -1.0, 0.3, -1.0 / 7, 1e-300}), dy = pick({1.0, -0.5, 7.0});
+                const double dx = hostile ? pick({1.0, -1.0, 0.3, -1.0 / 7, 1e-300, inf, -inf, nan_})
+                                          : pick({1.0, -1.0, 0.3, -1.0 / 7, 1e-300});
+                const double dy = hostile ? pick({1.0, -0.5, 7.0, inf, nan_}) : pick({1.0, -0.5, 7.0});
                 DepositInputs d{s.nx, s.ny, x_min, y_min, dx, dy,
                                 hostile ? pick({2.0, 0.0, -0.0, nan2, -inf, 1e308}) : -1.602e-19};
-                d.x = coordinates(n, s.nx, x_min, dx), d.y = coordinates(n, s.ny, y_min, dy);
+                // Positions spread as on a grid of finite spacing, so that an
+                // infinite or NaN spacing meets particles all over it.
+                const double spread_x = std::isfinite(dx) ? dx : 1.0;
+                const double spread_y = std::isfinite(dy) ? dy : 1.0;
+                d.x = coordinates(n, s.nx, x_min, spread_x), d.y = coordinates(n, s.ny, y_min, spread_y);
                 d.rho = grid_values(s.nx * s.ny, hostile);
                 if (const Body *body = side_by_side::disagreeing_body(d)) {
                     side_by_side::describe(d);
                     fail("deposition side by side", body_of(*body));
                 }
-                const double x_max = x_min + (s.nx - 1) * dx, y_max = y_min + (s.ny - 1) * dy;
+                // Infinite bounds make infinite spacings, and with them NaN
+                // weights (0 * inf) for the particles in cell 0.
+                const double x_max = hostile ? pick({x_min + (s.nx - 1) * spread_x, inf, -inf, nan_})
+                                             : x_min + (s.nx - 1) * spread_x;
+                const double y_max = hostile ? pick({y_min + (s.ny - 1) * spread_y, inf, -inf, nan_})
+                                             : y_min + (s.ny - 1) * spread_y;
                 InterpolationInputs f{s.nx, s.ny, x_min, x_max, y_min, y_max};
-                f.x = coordinates(n, s.nx, x_min, dx), f.y = coordinates(n, s.ny, y_min, dy);
+                f.x = coordinates(n, s.nx, x_min, spread_x), f.y = coordinates(n, s.ny, y_min, spread_y);
                 f.ex_grid = grid_values(s.nx * s.ny, hostile);
                 f.ey_grid = grid_values(s.nx * s.ny, hostile);
                 if (const Body *body = side_by_side::disagreeing_body(f)) {
@@ -380,6 +421,95 @@ int compared_on_tables()
     }
     return compared;
 }
+
+/* The AVX2 body's choice of traversal */
+
+#ifdef TAVMESH_AVX2
+using tavmesh::avx2::Traversal;
+using tavmesh::avx2::Updates;
+
+// How each of a sample's particles lies from the one before.
+enum class Step { stay, next_cell, jump };
+
+// Particles on a grid of unit spacing from (0, 0): `outside` of them at NaN,
+// then one at the centre of cell (1, 1) and one for each step, each in the
+// cell of the one before (stay), the next cell of its row (next_cell) or two
+// rows on (jump), then as many more in the last cell as make n.
+struct Sample {
+    std::vector<double> x, y;
+};
+
+Sample sample(int outside, const std::vector<std::pair<Step, int>> &steps, int32_t n)
+{
+    Sample s{std::vector<double>(outside, nan_), std::vector<double>(outside, nan_)};
+    int i = 1, j = 1;
+    s.x.push_back(i + 0.5), s.y.push_back(j + 0.5);
+    for (auto [step, times] : steps) {
+        for (int t = 0; t < times; ++t) {
+            i += step == Step::next_cell, j += step == Step::jump ? 2 : 0;
+            s.x.push_back(i + 0.5), s.y.push_back(j + 0.5);
+        }
+    }
+    s.x.resize(n, s.x.back()), s.y.resize(n, s.y.back());
+    return s;
+}
+
+std::string described(const Traversal &t)
+{
+    const char *updates[] = {"held cells", "node by node", "pairs"};
+    return std::string(t.prefetch ? "prefetched, " : "") + updates[static_cast<int>(t.updates)];
+}
+
+// The rule, on both sides of each of its thresholds, for a CPU with a 1 MiB
+// level 2 and a 32 MiB last level: the deposition prefetches on grids of 8
+// MiB and more, the interpolation where its two grids pass 1 MiB; a sample is
+// scattered when more than half of its 32 steps are jumps, in dense cell order
+// when four in five or more stay; calls of fewer than 1024 particles are not
+// sampled.
+void check_traversal_rule()
+{
+    const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
+    const std::vector<std::pair<Step, int>> scattered{{Step::jump, 17}, {Step::next_cell, 15}},
+        half_jumps{{Step::jump, 16}, {Step::next_cell, 16}},
+        dense{{Step::stay, 26}, {Step::next_cell, 6}}, not_dense{{Step::stay, 25}, {Step::next_cell, 7}};
+    struct Case {
+        const char *what;
+        int32_t nx, ny;
+        int outside;
+        std::vector<std::pair<Step, int>> steps;
+        int32_t n;
+        Traversal deposit, interpolation;
+    };
+    const Case cases[] = {
+        {"scattered, 8 MiB", 1024, 1024, 0, scattered, 1024, {true, Updates::pairs}, {true}},
+        {"scattered, just below 8 MiB", 1024, 1023, 0, scattered, 1024, {false, Updates::pairs}, {true}},
+        {"scattered, two grids of just over 1 MiB", 256, 257, 0, scattered, 1024, {false, Updates::pairs}, {true}},
+        {"scattered, two grids of 1 MiB", 256, 256, 0, scattered, 1024, {false, Updates::pairs}, {false}},
+        {"scattered behind 60 outside", 1024, 1024, 60, scattered, 1024, {true, Updates::pairs}, {true}},
+        {"half the steps jumps", 1024, 1024, 0, half_jumps, 1024, {false, Updates::node_by_node}, {false}},
+        {"four in five stay", 1024, 1024, 0, dense, 1024, {false, Updates::held_cells}, {false}},
+        {"fewer than four in five stay", 1024, 1024, 0, not_dense, 1024, {false, Updates::node_by_node}, {false}},
+        {"scattered, 1023 particles", 1024, 1024, 0, scattered, 1023, {false, Updates::held_cells}, {false}},
+    };
+    for (const Case &c : cases) {
+        const Sample s = sample(c.outside, c.steps, c.n);
+        const tavmesh::Grid g{c.nx, c.ny, 0.0, 0.0, 1.0, 1.0, c.nx};
+        const Traversal deposit = traversal_for(tavmesh::Deposit{g, c.n, s.x.data(), s.y.data(), 1.0, nullptr}, caches);
+        const Traversal interpolation = traversal_for(
+            tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches);
+        if (deposit != c.deposit)
+            fail(std::string("the deposition's traversal, ") + c.what,
+                 described(deposit) + ", not " + described(c.deposit));
+        if (interpolation != c.interpolation)
+            fail(std::string("the interpolation's traversal, ") + c.what,
+                 described(interpolation) + ", not " + described(c.interpolation));
+    }
+    const auto &cpu = tavmesh::avx2::described_caches;
+    std::printf("the avx2 body's traversal rule checked; this CPU describes a %lld KiB level 2 "
+                "and a %lld KiB last level\n",
+                static_cast<long long>(cpu.level_2 >> 10), static_cast<long long>(cpu.last_level >> 10));
+}
+#endif
 
 /* The exported symbols and the dispatch */
 
@@ -395,24 +525,25 @@ bool counted_runs_here()
     return __real__ZN7tavmesh9avx2_bodyE.runs_here();
 }
 
-void counted_deposit(const tavmesh::Deposit &d, int32_t begin, int32_t end)
+void counted_deposit(const tavmesh::Deposit &d, int traversal)
 {
     ++avx2_calls;
-    __real__ZN7tavmesh9avx2_bodyE.deposit(d, begin, end);
+    __real__ZN7tavmesh9avx2_bodyE.deposit(d, traversal);
 }
 
-void counted_interpolate(const tavmesh::Interpolation &f, int32_t begin, int32_t end)
+void counted_interpolate(const tavmesh::Interpolation &f, int traversal)
 {
     ++avx2_calls;
-    __real__ZN7tavmesh9avx2_bodyE.interpolate(f, begin, end);
+    __real__ZN7tavmesh9avx2_bodyE.interpolate(f, traversal);
 }
 #endif
 
 }  // namespace
 
 #ifdef TAVMESH_AVX2
-extern "C" const Body __wrap__ZN7tavmesh9avx2_bodyE = {"avx2", counted_runs_here, counted_deposit,
-                                                      counted_interpolate};
+extern "C" const Body __wrap__ZN7tavmesh9avx2_bodyE = {
+    "avx2", counted_runs_here, tavmesh::avx2::deposit_traversals,
+    tavmesh::avx2::interpolation_traversals, counted_deposit, counted_interpolate};
 #endif
 
 namespace {
@@ -467,6 +598,9 @@ int main(int argc, char **argv)
         std::printf(" %s", body->name);
     std::printf("\n");
     check_named_cases(argv[1]);
+#ifdef TAVMESH_AVX2
+    check_traversal_rule();
+#endif
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_exported_symbols();
     if (failures)

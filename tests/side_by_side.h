@@ -5,10 +5,10 @@
 #ifndef TAVMESH_TESTS_SIDE_BY_SIDE_H
 #define TAVMESH_TESTS_SIDE_BY_SIDE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -63,71 +63,85 @@ inline bool same_bits(const Fields &a, const Fields &b)
     return same_bits(a.ex, b.ex) && same_bits(a.ey, b.ey);
 }
 
-// The particles start `shift` elements into their buffers, so that a body
-// meets every alignment of its vector loads.
-inline std::vector<double> shifted(const std::vector<double> &values, int shift)
+// A body's traversals: its own choice for the call, then each in turn.
+inline std::vector<int> traversals(int count)
 {
-    std::vector<double> buffer(shift, 0.0);
-    buffer.insert(buffer.end(), values.begin(), values.end());
-    return buffer;
+    std::vector<int> all{tavmesh::its_choice};
+    for (int t = 0; t < count; ++t)
+        all.push_back(t);
+    return all;
 }
 
-using tavmesh::Traversal;
-
-// Every traversal of memory a body can be asked for; interpolation makes no
-// updates, so only its prefetching varies.
-using tavmesh::Updates;
-constexpr Traversal deposit_traversals[] = {
-    {false, Updates::held_cells}, {false, Updates::node_by_node}, {false, Updates::pairs},
-    {true, Updates::held_cells},  {true, Updates::node_by_node},  {true, Updates::pairs}};
-constexpr Traversal interpolation_traversals[] = {{false}, {true}};
-
-inline std::span<const Traversal> traversals(const DepositInputs &)
+inline std::vector<int> traversals(const Body &body, const DepositInputs &)
 {
-    return deposit_traversals;
+    return traversals(body.deposit_traversals);
 }
 
-inline std::span<const Traversal> traversals(const InterpolationInputs &)
+inline std::vector<int> traversals(const Body &body, const InterpolationInputs &)
 {
-    return interpolation_traversals;
+    return traversals(body.interpolation_traversals);
 }
+
+// How many 8-byte offsets from a 32-byte boundary, the widest vector's, the
+// particle arrays can start at: each gives a vector body another scalar head
+// and puts the particles in other lanes.
+constexpr int offsets = 4;
+
+// Particles in a buffer of their own, the first `offset` doubles past a
+// 32-byte boundary.
+class Placed {
+public:
+    Placed(const std::vector<double> &values, int offset) : buffer_(values.size() + offsets)
+    {
+        const auto past = reinterpret_cast<uintptr_t>(buffer_.data()) % 32 / sizeof(double);
+        start_ = (offset + offsets - past) % offsets;
+        std::copy(values.begin(), values.end(), buffer_.begin() + start_);
+    }
+
+    const double *data() const { return buffer_.data() + start_; }
+
+private:
+    std::vector<double> buffer_;
+    size_t start_;
+};
 
 // rho after the deposition.
-inline std::vector<double> run(const Body &body, const DepositInputs &in, int shift = 0,
-                               Traversal traversal = {})
+inline std::vector<double> run(const Body &body, const DepositInputs &in, int offset = 0,
+                               int traversal = tavmesh::its_choice)
 {
-    const std::vector<double> x = shifted(in.x, shift), y = shifted(in.y, shift);
+    const Placed x(in.x, offset), y(in.y, offset);
     std::vector<double> rho = in.rho;
     const int32_t n = static_cast<int32_t>(in.x.size());
     tavmesh::deposit_cic(body, traversal, &in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy,
-                         x.data() + shift, y.data() + shift, &in.q, &n, rho.data());
+                         x.data(), y.data(), &in.q, &n, rho.data());
     return rho;
 }
 
 // The two results; what they held before the call is 7.0, which a body that
 // misses a particle leaves in place.
-inline Fields run(const Body &body, const InterpolationInputs &in, int shift = 0,
-                  Traversal traversal = {})
+inline Fields run(const Body &body, const InterpolationInputs &in, int offset = 0,
+                  int traversal = tavmesh::its_choice)
 {
-    const std::vector<double> x = shifted(in.x, shift), y = shifted(in.y, shift);
+    const Placed x(in.x, offset), y(in.y, offset);
     Fields out{std::vector<double>(in.x.size(), 7.0), std::vector<double>(in.x.size(), 7.0)};
     const int32_t n = static_cast<int32_t>(in.x.size());
     tavmesh::interpolate_electric_field(body, traversal, &in.nx, &in.ny, &n, &in.x_min, &in.x_max,
-                                        &in.y_min, &in.y_max, x.data() + shift, y.data() + shift,
+                                        &in.y_min, &in.y_max, x.data(), y.data(),
                                         in.ex_grid.data(), in.ey_grid.data(), out.ex.data(),
                                         out.ey.data());
     return out;
 }
 
 // The first body on this CPU whose results differ from the scalar body's at
-// any shift of the particles, in any traversal, or null when all agree.
+// any offset of the particles, in any of its traversals, or null when all
+// agree.
 template <typename Inputs> const Body *disagreeing_body(const Inputs &in)
 {
     const auto expected = run(tavmesh::scalar_body, in);
     for (const Body *body : runnable()) {
-        for (int shift = 0; shift < 4; ++shift) {
-            for (const Traversal traversal : traversals(in)) {
-                if (!same_bits(run(*body, in, shift, traversal), expected))
+        for (int offset = 0; offset < offsets; ++offset) {
+            for (const int traversal : traversals(*body, in)) {
+                if (!same_bits(run(*body, in, offset, traversal), expected))
                     return body;
             }
         }

@@ -1,6 +1,7 @@
-"""The kernels' named cases, from tests/named_cases.txt, on the module (the body that
-the CPU and the build choose) and on the model, each held to the table's bits.
-tests/kernel_bodies.cpp runs the same table on every kernel body of its build."""
+"""The kernels' named cases, from tests/named_cases.txt, on the model and on the module
+(the body that the CPU and the build choose), each held to the table's bits, the module
+with each case at every place of a call. tests/kernel_bodies.cpp runs the same table on
+every kernel body of its build."""
 import math
 
 import numpy as np
@@ -11,9 +12,12 @@ from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 from reference import named_cases, same_bits
 
-# Each case's particles come after `lead` particles outside, so that they meet every
-# lane of a vector and the scalar remainder.
-LEADS = range(9)
+# Where a case's particles stand in a call: behind `lead` and before `trail` particles
+# outside the grid (at x = -5, y = NaN), the arrays' first particle `offset` doubles
+# past a 32-byte boundary. The leads and offsets put each of the case's particles in the
+# scalar head and in every lane of a vector body, and the trails in its scalar tail.
+PLACEMENTS = [(lead, trail, offset) for offset in range(4) for lead in range(9)
+              for trail in range(4)]
 
 
 def cases_of(routine):
@@ -23,11 +27,25 @@ def cases_of(routine):
                                    ids=[case[0] for case in cases])
 
 
-def behind(lead, arguments):
-    """The case's first value of each argument, and its particles behind `lead`
-    particles outside."""
-    firsts = {name: values[0] for name, values in arguments.items()}
-    return firsts, [-5.0] * lead + arguments["x"], [math.nan] * lead + arguments["y"]
+def placed(values, offset):
+    """A float64 array of the values whose first lies `offset` doubles past a 32-byte
+    boundary, used by the routines as it is."""
+    buffer = np.empty(len(values) + 4)
+    start = (offset - buffer.ctypes.data % 32 // 8) % 4
+    array = buffer[start:start + len(values)]
+    array[:] = values
+    return array
+
+
+def particles(arguments, lead, trail, offset):
+    """The case's particles behind `lead` and before `trail` particles outside."""
+    x = [-5.0] * lead + arguments["x"] + [-5.0] * trail
+    y = [math.nan] * lead + arguments["y"] + [math.nan] * trail
+    return placed(x, offset), placed(y, offset)
+
+
+def firsts(arguments):
+    return {name: values[0] for name, values in arguments.items()}
 
 
 def every(values, count):
@@ -39,30 +57,34 @@ def grid(values, nx, ny):
     return np.array(every(values, nx * ny)).reshape((nx, ny), order="F")
 
 
-@pytest.mark.parametrize("lead", LEADS)
 @cases_of("deposit_cic")
-def test_deposition_gives_the_named_bits(lead, arguments, results):
-    a, x, y = behind(lead, arguments)
+def test_deposition_gives_the_named_bits_wherever_the_case_stands(arguments, results):
+    a = firsts(arguments)
     nx, ny = int(a["nx"]), int(a["ny"])
     expected = every(results["rho"], nx * ny)
-    rho = grid(arguments["rho"], nx, ny)
-    model = model_deposit(nx, ny, a["x_min"], a["y_min"], a["dx"], a["dy"], x, y, a["q"],
-                          rho.ravel(order="F").tolist())
-    tavmesh.deposit_cic(a["x_min"], a["y_min"], a["dx"], a["dy"], x, y, a["q"], rho)
+    model = model_deposit(nx, ny, a["x_min"], a["y_min"], a["dx"], a["dy"], arguments["x"],
+                          arguments["y"], a["q"], every(arguments["rho"], nx * ny))
     assert same_bits(model, expected)
-    assert same_bits(rho.ravel(order="F"), expected)
+    for lead, trail, offset in PLACEMENTS:
+        x, y = particles(arguments, lead, trail, offset)
+        rho = grid(arguments["rho"], nx, ny)
+        tavmesh.deposit_cic(a["x_min"], a["y_min"], a["dx"], a["dy"], x, y, a["q"], rho)
+        assert same_bits(rho.ravel(order="F"), expected), (lead, trail, offset)
 
 
-@pytest.mark.parametrize("lead", LEADS)
 @cases_of("interpolate_electric_field")
-def test_interpolation_gives_the_named_bits(lead, arguments, results):
-    a, x, y = behind(lead, arguments)
+def test_interpolation_gives_the_named_bits_wherever_the_case_stands(arguments, results):
+    a = firsts(arguments)
     nx, ny = int(a["nx"]), int(a["ny"])
     count = len(arguments["x"])
-    expected = [[0.0] * lead + every(results[field], count) for field in ("ex", "ey")]
+    own = [every(results[field], count) for field in ("ex", "ey")]
     grids = [grid(arguments[name], nx, ny) for name in ("ex_grid", "ey_grid")]
     bounds = a["x_min"], a["x_max"], a["y_min"], a["y_max"]
-    model = model_interpolate(nx, ny, *bounds, x, y, *(g.ravel(order="F").tolist() for g in grids))
-    fields = tavmesh.interpolate_electric_field(*bounds, x, y, *grids)
-    assert same_bits(model[0], expected[0]) and same_bits(model[1], expected[1])
-    assert same_bits(fields[0], expected[0]) and same_bits(fields[1], expected[1])
+    model = model_interpolate(nx, ny, *bounds, arguments["x"], arguments["y"],
+                              *(g.ravel(order="F").tolist() for g in grids))
+    assert same_bits(model[0], own[0]) and same_bits(model[1], own[1])
+    for lead, trail, offset in PLACEMENTS:
+        x, y = particles(arguments, lead, trail, offset)
+        fields = tavmesh.interpolate_electric_field(*bounds, x, y, *grids)
+        for got, values in zip(fields, own):
+            assert same_bits(got, [0.0] * lead + values + [0.0] * trail), (lead, trail, offset)
