@@ -14,13 +14,14 @@ Every result of the one build is compared bit for bit with the other's. The tabl
 printed.
 """
 import argparse
-import ctypes
 import importlib.util
 import pathlib
 
 import numpy as np
 import tavmesh
-from harness import address, best_times, per_call_times, recycle_large_blocks, zeros
+from harness import best_times, per_call_times, recycle_large_blocks, zeros
+from bits import same_bits
+from exported import ExportedKernels
 from peers import workload
 from report import machine, table
 
@@ -35,35 +36,6 @@ def other_module(path):
         return None, str(error)
 
 
-class Kernels:
-    """A build's two kernels through their exported symbols, into given outputs."""
-
-    def __init__(self, path):
-        library = ctypes.CDLL(str(path))
-        self.deposit_symbol = library.deposit_cic_
-        self.interpolate_symbol = library.interpolate_electric_field_
-
-    def deposit(self, x, y, rho):
-        i32, f64 = ctypes.c_int32, ctypes.c_double
-        nx, ny = rho.shape
-        self.deposit_symbol(ctypes.byref(i32(nx)), ctypes.byref(i32(ny)),
-                            *(ctypes.byref(f64(v)) for v in (0.0, 0.0, 1.0, 1.0)),
-                            address(x), address(y), ctypes.byref(f64(1.0)),
-                            ctypes.byref(i32(x.size)), address(rho))
-
-    def interpolate(self, x, y, ex_grid, ey_grid, ex, ey):
-        i32, f64 = ctypes.c_int32, ctypes.c_double
-        nx, ny = ex_grid.shape
-        self.interpolate_symbol(*(ctypes.byref(i32(v)) for v in (nx, ny, x.size)),
-                                *(ctypes.byref(f64(v)) for v in (0.0, nx - 1.0, 0.0, ny - 1.0)),
-                                *(address(a) for a in (x, y, ex_grid, ey_grid, ex, ey)))
-
-
-def same_bits(a, b):
-    return all(np.array_equal(np.asarray(p).view(np.uint64), np.asarray(q).view(np.uint64))
-               for p, q in zip(a, b))
-
-
 def kernel_rows(builds, n, nodes, repeats, rng):
     """(figure, {build: seconds}, same bits) for both kernels in both orders on one grid."""
     ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
@@ -72,19 +44,26 @@ def kernel_rows(builds, n, nodes, repeats, rng):
     for order, (x, y, _) in workload(n, nodes, rng).items():
         rho = {name: zeros(nodes) for name in builds}
         fields = {name: (np.empty(n), np.empty(n)) for name in builds}
+
+        def deposit(kernels, rho):
+            kernels.deposit_cic(nodes, nodes, 0.0, 0.0, 1.0, 1.0, x, y, 1.0, n, rho)
+
+        def interpolate(kernels, fields):
+            kernels.interpolate_electric_field(nodes, nodes, n, 0.0, nodes - 1.0, 0.0,
+                                               nodes - 1.0, x, y, ex_grid, ey_grid, *fields)
+
         for name, kernels in builds.items():
-            kernels.deposit(x, y, rho[name])
-            kernels.interpolate(x, y, ex_grid, ey_grid, *fields[name])
-        deposits = best_times({name: lambda k=k, r=rho[name]: k.deposit(x, y, r)
+            deposit(kernels, rho[name])
+            interpolate(kernels, fields[name])
+        deposits = best_times({name: lambda k=k, r=rho[name]: deposit(k, r)
                                for name, k in builds.items()}, repeats)
-        interpolations = best_times(
-            {name: lambda k=k, f=fields[name]: k.interpolate(x, y, ex_grid, ey_grid, *f)
-             for name, k in builds.items()}, repeats)
+        interpolations = best_times({name: lambda k=k, f=fields[name]: interpolate(k, f)
+                                     for name, k in builds.items()}, repeats)
         this, other = builds
         rows += [(f"deposition kernel, {order}, {nodes} x {nodes}", deposits,
-                  same_bits([rho[this]], [rho[other]])),
+                  same_bits(rho[this], rho[other])),
                  (f"interpolation kernel, {order}, {nodes} x {nodes}", interpolations,
-                  same_bits(fields[this], fields[other]))]
+                  all(map(same_bits, fields[this], fields[other])))]
     return rows
 
 
@@ -105,9 +84,9 @@ def per_call_rows(modules, calls, repeats, rng):
         *bounds, x, y, grid, grid) for name, m in modules.items()}, calls, repeats)
     compared = len(modules) == 2
     return [("deposit_cic per call, 16 particles, 64 x 64", deposits,
-             same_bits(*([r] for r in rho.values())) if compared else None),
+             same_bits(*rho.values()) if compared else None),
             ("interpolate_electric_field per call, 16 particles, 64 x 64", interpolations,
-             same_bits(*fields.values()) if compared else None)]
+             all(map(same_bits, *fields.values())) if compared else None)]
 
 
 def main():
@@ -124,7 +103,7 @@ def main():
     module, failure = other_module(args.other)
     modules = {this: tavmesh} if module is None else {this: tavmesh, other: module}
     rows = per_call_rows(modules, calls, repeats, rng)
-    builds = {this: Kernels(tavmesh.__file__), other: Kernels(args.other)}
+    builds = {this: ExportedKernels(tavmesh.__file__), other: ExportedKernels(args.other)}
     for nodes in grids:
         rows += kernel_rows(builds, n, nodes, repeats, rng)
 

@@ -1,7 +1,8 @@
 """How the benchmark scripts time what they time, and hold the machine still while they do:
 best-of runs, interleaved; the cache emptied before each timed run; glibc's malloc set to
-recycle large blocks; grids on the pages NumPy's other arrays get; tavmesh's kernel and
-the C floor loops of bench/floors.c through ctypes; the core clock."""
+recycle large blocks; grids on the pages NumPy's other arrays get; the C floor loops of
+bench/floors.c through ctypes; the core clock. Importing it puts tools/, what the
+benchmarks share with the tests, on the module path."""
 import ctypes
 import functools
 import pathlib
@@ -13,9 +14,10 @@ import time
 import tracemalloc
 
 import numpy as np
-import tavmesh
 
-FLOORS = pathlib.Path(__file__).with_name("floors.c")
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+FLOORS = ROOT / "bench" / "floors.c"
 # How many particles ahead the floors' prefetching loops ask for the next nodes.
 PREFETCH_AHEAD = 16
 
@@ -98,25 +100,6 @@ def zeros(nodes):
     grid = np.empty((nodes, nodes), order="F")
     grid.fill(0.0)
     return grid
-
-
-def address(a):
-    return ctypes.c_void_p(a.ctypes.data)
-
-
-class Kernel:
-    """interpolate_electric_field_ through its exported symbol, into given outputs."""
-
-    def __init__(self):
-        self.symbol = ctypes.CDLL(tavmesh.__file__).interpolate_electric_field_
-        self.symbol.restype = None
-
-    def __call__(self, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid, ex, ey):
-        i32, f64 = ctypes.c_int32, ctypes.c_double
-        nx, ny = ex_grid.shape
-        self.symbol(*(ctypes.byref(i32(v)) for v in (nx, ny, x.size)),
-                    *(ctypes.byref(f64(v)) for v in (x_min, x_max, y_min, y_max)),
-                    *(address(a) for a in (x, y, ex_grid, ey_grid, ex, ey)))
 
 
 def compile_floors():

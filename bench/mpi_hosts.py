@@ -4,7 +4,7 @@ real links.
 Run (as root, with iproute2 and openssh-server):
       pip install '.[mpi]' && python bench/mpi_hosts.py [--quick]
 
-Brings up the simulated hosts of tests/hosts.py (namespaces of their own, an sshd each,
+Brings up the simulated hosts of tools/simulated_hosts.py (namespaces of their own, an sshd each,
 one bridge) and runs examples/mpi_domain_decomposition.py with --profile, launched by
 hydra over ssh from a host file, as hosts x ranks per host: 1 x 4, 2 x 2, 4 x 1, 2 x 4 and
 4 x 2, 4,194,304 electrons on 512 x 512 cells; each configuration several times,
@@ -26,17 +26,13 @@ The table is printed and, for a full run, written between its markers in bench/s
 """
 import argparse
 import importlib.metadata
-import pathlib
 import re
 import shutil
 import sys
 
-from harness import best_of
+from harness import ROOT, best_of
+import simulated_hosts as hosts
 from report import cpu_name, table, write_between_markers
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-import hosts  # noqa: E402
 
 DEMO = ROOT / "examples" / "mpi_domain_decomposition.py"
 PHASES = ["deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"]

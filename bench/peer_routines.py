@@ -2,10 +2,12 @@
 them instead: numba @njit loops of exactly tavmesh's arithmetic, NumPy vectorised versions
 (np.add.at and np.bincount for deposition, fancy indexing for interpolation) and
 scipy.interpolate.RegularGridInterpolator; and the checks that the numba loops give
-tavmesh's bits and ran on its layouts only."""
+tavmesh's bits and ran on its layouts only. bench/peers.py imports it once
+bench/harness.py has put tools/ on the module path."""
 import numba
 import numpy as np
 import tavmesh
+from bits import same_bits
 from scipy.interpolate import RegularGridInterpolator
 
 INT32_MIN = -(2**31)
@@ -131,10 +133,6 @@ def interpolate_scipy(x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
     points = np.column_stack([x, y])
     return tuple(RegularGridInterpolator(axes, g, bounds_error=False, fill_value=0.0)(points)
                  for g in (ex_grid, ey_grid))
-
-
-def same_bits(a, b):
-    return np.array_equal(np.asarray(a).view(np.uint64), np.asarray(b).view(np.uint64))
 
 
 def check_numba_bits(rng):

@@ -50,8 +50,6 @@ import scipy
 import tavmesh
 from harness import (
     PREFETCH_AHEAD,
-    Kernel,
-    address,
     best_times,
     clock_ghz,
     compile_floors,
@@ -60,6 +58,7 @@ from harness import (
     traced_peak,
     zeros,
 )
+from exported import ExportedKernels, address
 from peer_routines import (
     cells_numpy,
     check_numba_bits,
@@ -97,7 +96,8 @@ def time_order(order, x, y, nodes, kernel, ex_grid, ey_grid, ex, ey, repeats):
     rho = zeros(nodes)
     copies = np.empty_like(x), np.empty_like(y)
     t = best_times({
-        "kernel": lambda: kernel(*bounds, x, y, ex_grid, ey_grid, ex, ey),
+        "kernel": lambda: kernel.interpolate_electric_field(nodes, nodes, x.size, *bounds, x, y,
+                                                            ex_grid, ey_grid, ex, ey),
         "numba kernel": lambda: interpolate_numba_into(*bounds, x, y, ex_grid, ey_grid, ex, ey),
         "call": lambda: tavmesh.interpolate_electric_field(*bounds, x, y, ex_grid, ey_grid),
         "numba call": lambda: interpolate_numba(*bounds, x, y, ex_grid, ey_grid),
@@ -130,7 +130,7 @@ def time_grid(n, nodes, repeats, rng):
     orders = workload(n, nodes, rng)
     ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     ey_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
-    kernel = Kernel()
+    kernel = ExportedKernels(tavmesh.__file__)
     ex, ey = np.empty(n), np.empty(n)
     return [row for order, (x, y, _) in orders.items()
             for row in time_order(order, x, y, nodes, kernel, ex_grid, ey_grid, ex, ey, repeats)]
@@ -144,12 +144,13 @@ def floor_rows(n, nodes, repeats, rng, floors):
     ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     ey_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
     ex, ey = np.empty(n), np.empty(n)
-    kernel = Kernel()
+    kernel = ExportedKernels(tavmesh.__file__)
     grids_out = tuple(address(a) for a in (ex_grid, ey_grid, ex, ey))
     candidates = {
         "deposit": lambda: tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 1.0, rho),
-        "kernel": lambda: kernel(0.0, nodes - 1.0, 0.0, nodes - 1.0, x, y, ex_grid, ey_grid,
-                                 ex, ey),
+        "kernel": lambda: kernel.interpolate_electric_field(nodes, nodes, n, 0.0, nodes - 1.0, 0.0,
+                                                            nodes - 1.0, x, y, ex_grid, ey_grid,
+                                                            ex, ey),
     }
     for coordinates, prefetch in FLOOR_KINDS:
         particles = (address(node), *((address(x), address(y)) if coordinates else (None, None)),

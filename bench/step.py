@@ -125,8 +125,10 @@ class Electrons:
     a random permutation of it."""
 
     def __init__(self, cells, per_cell_axis, order, seed=7):
-        (self.box, x, y, self.q, self.q_over_m, self.omega_p,
-         self.mode_shape) = plasma.cold_plasma(cells, per_cell_axis, AMPLITUDE)
+        cold = plasma.cold_plasma(cells, per_cell_axis, AMPLITUDE)
+        self.box, self.q, self.q_over_m = cold.box, cold.q, cold.q_over_m
+        self.omega_p, self.mode_shape = cold.omega_p, cold.mode_shape
+        x, y = cold.x, cold.y
         if order == "random":
             permutation = np.random.default_rng(seed).permutation(x.size)
             x, y = x[permutation], y[permutation]

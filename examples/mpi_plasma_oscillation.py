@@ -29,11 +29,11 @@ def simulate(comm, plasma, periods, dt=0.1, verify=False):
     on this rank's share of its electrons, every size-th one; returns omega_p, the sample
     times, the field mode, the mean time per step and, with verify, the checks."""
     rank, size = comm.Get_rank(), comm.Get_size()
-    box, x, y, q, q_over_m, omega_p, mode_shape = plasma
-    x, y = x[rank::size].copy(), y[rank::size].copy()
+    box, q = plasma.box, plasma.q
+    x, y = plasma.x[rank::size].copy(), plasma.y[rank::size].copy()
     vx, vy = np.zeros_like(x), np.zeros_like(y)
 
-    steps = round(periods * 2 * np.pi / (omega_p * dt))
+    steps = round(periods * 2 * np.pi / (plasma.omega_p * dt))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     checks = None
     comm.Barrier()
@@ -44,10 +44,10 @@ def simulate(comm, plasma, periods, dt=0.1, verify=False):
         box.solve()
         if verify and step == 0:
             checks = agreement(comm, box, x, y, q, *box.interpolate(x, y))
-        mode[step] = np.sum(box.ex * mode_shape)
-        box.push(x, y, vx, vy, q_over_m, dt, first=step == 0)
+        mode[step] = np.sum(box.ex * plasma.mode_shape)
+        box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)
     per_step = (MPI.Wtime() - start) / (steps + 1)
-    return omega_p, times, mode, per_step, checks
+    return plasma.omega_p, times, mode, per_step, checks
 
 
 def agreement(comm, box, x, y, q, ex, ey):

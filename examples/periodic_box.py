@@ -145,18 +145,18 @@ def wrap(x, y, lx, ly):
 
 
 def kick_and_move(x, y, vx, vy, ex, ey, kick, dt, lx, ly):
-    """A leapfrog step of a block of particles, all in place: the velocities gain kick
-    times the field (ex, ey) at the particles, then the positions move by dt times the
+    """A leapfrog step of a block of particles, in place: the velocities gain kick times
+    the field (ex, ey) at the particles, then the positions move by dt times the
     velocities and wrap into the box, which a particle crosses in far more than one step.
-    The field's arrays, the block's own, are the scratch: nothing is allocated."""
-    for position, velocity, step, length in ((x, vx, ex, lx), (y, vy, ey, ly)):
-        step *= kick
+    The field is only read; the scratch, a block's worth, is the function's own."""
+    step, crossed = np.empty_like(x), np.empty(x.size, dtype=np.bool_)
+    for position, velocity, field, length in ((x, vx, ex, lx), (y, vy, ey, ly)):
+        np.multiply(field, kick, out=step)
         velocity += step
         np.multiply(velocity, dt, out=step)
         position += step
-        # Into [0, length], with the step's memory as the mask: np.mod would cost more
-        # than the rest of the push.
-        crossed = step.view(np.bool_)[:step.size]
+        # Into [0, length] through a mask: np.mod would cost more than the rest of the
+        # push.
         np.less(position, 0.0, out=crossed)
         np.add(position, length, out=position, where=crossed)
         np.greater_equal(position, length, out=crossed)

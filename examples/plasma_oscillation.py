@@ -28,17 +28,17 @@ def simulate(plasma, periods, dt=0.1, progress=None):
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's) for `periods` plasma
     periods; returns omega_p, the sample times and the field mode. progress, if given, is
     called with (step, steps) after every step."""
-    box, x, y, q, q_over_m, omega_p, mode_shape = plasma
+    box, x, y = plasma.box, plasma.x, plasma.y
     vx, vy = np.zeros_like(x), np.zeros_like(y)
 
-    steps = round(periods * 2 * np.pi / (omega_p * dt))
+    steps = round(periods * 2 * np.pi / (plasma.omega_p * dt))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     for step in range(steps + 1):
-        box.step(x, y, vx, vy, q, q_over_m, dt, first=step == 0)
-        mode[step] = np.sum(box.ex * mode_shape)
+        box.step(x, y, vx, vy, plasma.q, plasma.q_over_m, dt, first=step == 0)
+        mode[step] = np.sum(box.ex * plasma.mode_shape)
         if progress:
             progress(step, steps)
-    return omega_p, times, mode
+    return plasma.omega_p, times, mode
 
 
 def fitted_cosine(times, mode, omega):

@@ -79,15 +79,15 @@ def two_beams(cells, per_cell_axis, seed=1e-4):
 def simulate(beams, duration=40.0, dt=0.1):
     """Runs the instability of the beams (two_beams'), which it moves in place; returns
     the sample times and the seeded mode's amplitude."""
-    box, x, y, vx, vy, q, q_over_m, _, _, k = beams
+    box, x, y, vx, vy = beams.box, beams.x, beams.y, beams.vx, beams.vy
     cells_x, cells_y = box.ex.shape
-    mode_shape = (np.exp(-1j * k * box.hx * np.arange(cells_x))[:, None]
+    mode_shape = (np.exp(-1j * beams.k * box.hx * np.arange(cells_x))[:, None]
                   * (2.0 / (cells_x * cells_y)))
 
     steps = round(duration / dt)
     times, amplitude = np.arange(steps + 1) * dt, np.empty(steps + 1)
     for step in range(steps + 1):
-        box.step(x, y, vx, vy, q, q_over_m, dt, first=step == 0)
+        box.step(x, y, vx, vy, beams.q, beams.q_over_m, dt, first=step == 0)
         amplitude[step] = abs(np.sum(box.ex * mode_shape))
     return times, amplitude
 

@@ -42,9 +42,8 @@ const double specials[] = {
     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
     std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
     std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-    from_bits(0x7ff8000000000000), from_bits(0xfff8000000000000),   // the NaNs of x86's invalid operations
-    from_bits(0x7ff8000000000001), from_bits(0xfff80000deadbeef),  // quiet NaNs with payloads
-    from_bits(0x7ff0000000000001), from_bits(0xfff4000000000000),  // signalling NaNs
+    std::numeric_limits<double>::quiet_NaN(), side_by_side::invalid,
+    side_by_side::nan1, side_by_side::nan3, side_by_side::snan5, side_by_side::snan_negative,
     2147483648.0, -2147483649.0, 4503599627370496.0,
 };
 

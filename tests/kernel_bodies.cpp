@@ -49,12 +49,8 @@ std::string body_of(const Body &body)
 constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// Quiet NaNs with payloads of their own, a signalling NaN, and the NaN that
-// x86 makes of an invalid operation such as 0 * inf.
-const double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
-const double nan3 = from_bits(0xfff8000000000003);
-const double snan5 = from_bits(0x7ff0000000000005);
-const double invalid = from_bits(0xfff8000000000000);
+using side_by_side::invalid, side_by_side::nan1, side_by_side::nan2, side_by_side::nan3,
+    side_by_side::snan5;
 
 /* The exported symbols, as a C or Fortran program calls them */
 
@@ -454,10 +450,13 @@ Sample sample(int outside, const std::vector<std::pair<Step, int>> &steps, int32
     return s;
 }
 
-std::string described(const Traversal &t)
+// A deposition's traversal says how it prefetches and how it updates; an
+// interpolation's only how it prefetches.
+std::string described(const Traversal &t, bool deposition)
 {
-    const char *updates[] = {"held cells", "node by node", "pairs"};
-    return std::string(t.prefetch ? "prefetched, " : "") + updates[static_cast<int>(t.updates)];
+    const char *updates[] = {", held cells", ", node by node", ", pairs"};
+    return std::string(t.prefetch ? "prefetch" : "no prefetch") +
+           (deposition ? updates[static_cast<int>(t.updates)] : "");
 }
 
 // The rule, on both sides of each of its thresholds, for a CPU with a 1 MiB
@@ -499,10 +498,12 @@ void check_traversal_rule()
             tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches);
         if (deposit != c.deposit)
             fail(std::string("the deposition's traversal, ") + c.what,
-                 described(deposit) + ", not " + described(c.deposit));
+                 "took " + described(deposit, true) + " where the rule gives " +
+                     described(c.deposit, true));
         if (interpolation != c.interpolation)
             fail(std::string("the interpolation's traversal, ") + c.what,
-                 described(interpolation) + ", not " + described(c.interpolation));
+                 "took " + described(interpolation, false) + " where the rule gives " +
+                     described(c.interpolation, false));
     }
     const auto &cpu = tavmesh::avx2::described_caches;
     std::printf("the avx2 body's traversal rule checked; this CPU describes a %lld KiB level 2 "

@@ -10,10 +10,10 @@ tests pass arguments to a routine.
 """
 import math
 import pathlib
-import struct
 import sys
 
 import numpy as np
+from bits import from_bits
 
 INT32_MIN = -(2**31)
 
@@ -95,13 +95,6 @@ def interpolate_electric_field(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid
     return ex, ey
 
 
-def same_bits(a, b):
-    """Equal to the last bit, NaN payloads included; a and b are flattened in memory order."""
-    a = np.asarray(a, dtype=np.float64).ravel(order="K")
-    b = np.asarray(b, dtype=np.float64).ravel(order="K")
-    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
-
-
 def hostile_coordinates(rng, count, nodes, origin, spacing, exact=()):
     """Positions along one axis that exercise the cell rule: uniform over and around
     the grid, exactly on nodes (the first, the last, one before), one ulp either side
@@ -122,6 +115,12 @@ def hostile_coordinates(rng, count, nodes, origin, spacing, exact=()):
     return c
 
 
+# Five particles along the diagonal, inside any grid of 4 x 4 nodes or more at unit
+# spacing from (0, 0): the arguments of calls that test what the routine makes of the
+# others.
+X5 = np.linspace(0.5, 2.5, 5)
+
+
 def ramp_grid():
     """The 3 x 3 column-major grid whose node (i, j) holds 10*i + j, as in the named
     cases."""
@@ -133,11 +132,6 @@ def wild_grid(rng, nx, ny):
     """A column-major grid of values of very different magnitudes and signs."""
     values = rng.standard_normal(nx * ny) * 10.0 ** rng.integers(-300, 300, nx * ny)
     return np.asfortranarray(values.reshape((nx, ny), order="F"))
-
-
-def from_bits(u):
-    """The double whose bits are the 64-bit integer u."""
-    return struct.unpack("<d", struct.pack("<Q", u))[0]
 
 
 NAMED_CASES = pathlib.Path(__file__).with_name("named_cases.txt")

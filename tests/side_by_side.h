@@ -41,6 +41,15 @@ inline double from_bits(uint64_t u)
     return v;
 }
 
+// NaNs that the rules tell apart: quiet ones with payloads and signs of their own,
+// signalling ones of either sign, and the one x86 makes of an invalid operation such
+// as 0 * inf.
+inline const double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
+inline const double nan3 = from_bits(0xfff8000000000003);
+inline const double snan5 = from_bits(0x7ff0000000000005);
+inline const double snan_negative = from_bits(0xfff4000000000000);
+inline const double invalid = from_bits(0xfff8000000000000);
+
 // The bodies of this build that run on this CPU.
 inline std::vector<const Body *> runnable()
 {

@@ -1,6 +1,7 @@
 """The benchmark scripts run end to end (their small versions), where their peers are installed,
 and leave the committed tables as they are."""
 import importlib.util
+import itertools
 import pathlib
 import re
 import shutil
@@ -82,9 +83,25 @@ def test_builds_benchmark_runs_quick(tmp_path):
 
 
 @pytest.mark.usefixtures("committed_tables")
+def test_scaling_benchmark_runs_quick():
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    run = run_quick("mpi_scaling.py")
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    tables = {"Strong scaling, 65,536 electrons on 64 x 64 cells": ["| 1 |", "| 2 |"],
+              "Weak scaling, about 65,536 electrons per rank": ["| 1 | 64 x 64 | 65,536 |",
+                                                                "| 2 | 90 x 90 | 129,600 |"]}
+    for heading, rows in tables.items():
+        at = next(k for k, line in enumerate(lines) if line.startswith(heading))
+        table = list(itertools.takewhile(bool, lines[at + 2:]))
+        for row in rows:
+            assert any(line.startswith(row) for line in table), (heading, row)
+
+
+@pytest.mark.usefixtures("committed_tables")
 def test_hosts_benchmark_runs_quick():
     pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    import hosts
+    import simulated_hosts as hosts
     if hosts.missing():
         pytest.skip(hosts.missing())
     run = run_quick("mpi_hosts.py")

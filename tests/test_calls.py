@@ -10,8 +10,9 @@ import numpy as np
 import pytest
 
 import tavmesh
-from reference import CALL_STYLES, DEPOSIT_NAMES, INTERPOLATE_NAMES, calling, ramp_grid
-from reference import same_bits, unknown_keyword
+from bits import same_bits
+from reference import X5, CALL_STYLES, DEPOSIT_NAMES, INTERPOLATE_NAMES, calling, ramp_grid
+from reference import unknown_keyword
 
 ERROR = tavmesh._tavmesh_error
 MISSING = object()  # in a failure's overrides: the argument is left out
@@ -34,8 +35,6 @@ class Routine:
     def called(self, style):
         return calling(getattr(tavmesh, self.name), self.names, style)
 
-
-X5 = np.linspace(0.5, 2.5, 5)
 
 # deposit_cic
 

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tavmesh
+from hostile import SELF_FIRST, Boom, RaisingNumber, RaisingSequence, nested
 
 ERROR = tavmesh._tavmesh_error
 NX_MESSAGE = "tavmesh.deposit_cic() 1st keyword (nx) can't be converted to int"
@@ -38,37 +39,6 @@ class IntSubclass(int):
 
 class FloatSubclass(float):
     pass
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingNumber:
-    def __int__(self):
-        raise Boom("no int")
-
-    def __float__(self):
-        raise Boom("no float")
-
-
-class RaisingSequence:
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, index):
-        raise Boom("no item")
-
-
-def nested(depth, innermost):
-    value = innermost
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
-SELF_FIRST = []
-SELF_FIRST.append(SELF_FIRST)
 
 
 @pytest.mark.parametrize(

@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 import tavmesh
+from bits import same_bits
 from reference import deposit_cic as model_deposit
-from reference import hostile_coordinates, same_bits, wild_grid
+from reference import X5, hostile_coordinates, wild_grid
 from reference import CALL_STYLES, DEPOSIT_NAMES, MAX_AXES, calling
 
 ERROR = tavmesh._tavmesh_error
@@ -122,9 +123,6 @@ def test_no_particles_with_a_one_element_y_deposits_nothing():
     rho = np.zeros((4, 4), order="F")
     assert tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, np.empty(0), [1.0], 1.0, rho) is None
     assert not rho.any()
-
-
-X5 = np.linspace(0.5, 2.5, 5)
 
 
 def test_dimension_error_survives_removal_from_the_namespace():

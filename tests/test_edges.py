@@ -1,11 +1,13 @@
 """The hard edges: grids past 2^31 nodes, extents and particle counts at the 32-bit
 limits, and calls from several threads at once."""
+import concurrent.futures
 import threading
 
 import numpy as np
 import pytest
 
 import tavmesh
+from bits import same_bits
 
 ERROR = tavmesh._tavmesh_error
 
@@ -78,24 +80,36 @@ def test_largest_extents_are_accepted():
     assert tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, x, 1.0, np.zeros(3), n_particles=2**31 - 1) is None
 
 
-def test_threads_on_separate_grids_give_the_sequential_results(rng):
-    x, y = rng.uniform(-1, 33, 20000), rng.uniform(-1, 33, 20000)
+def test_calls_that_meet_mid_conversion_keep_to_their_own_arguments(rng):
+    """Eight threads' calls, each with a q and an x_max of its own, wait for each other
+    in the conversion of y, which runs Python code and so lets the others run: a call
+    that kept any of its arguments or arrays anywhere but in its own frame would take
+    another call's."""
+    threads = 8
+    meeting = threading.Barrier(threads, timeout=60)
+
+    class Meeting:
+        """A coordinate whose conversion waits until every thread's call reaches it."""
+
+        def __init__(self, value):
+            self.value = float(value)
+
+        def __float__(self):
+            meeting.wait()
+            return self.value
+
+    x, y = rng.uniform(-1, 33, 2000), rng.uniform(-1, 33, 2000)
     field = np.asfortranarray(rng.standard_normal((33, 33)))
 
-    def work(rho, out):
-        for _ in range(20):
-            tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 0.5, rho)
-            out.append(tavmesh.interpolate_electric_field(0.0, 32.0, 0.0, 32.0, x, y, field, rho))
+    def calls(k, y):
+        rho = np.zeros((33, 33), order="F")
+        tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 0.5 + k, rho)
+        fields = tavmesh.interpolate_electric_field(0.0, 32.0 + k, 0.0, 32.0, x, y, field, rho)
+        return [rho, *fields]
 
-    expected_rho, expected_fields = np.zeros((33, 33), order="F"), []
-    work(expected_rho, expected_fields)
-    grids, outputs = [np.zeros((33, 33), order="F") for _ in range(8)], [[] for _ in range(8)]
-    threads = [threading.Thread(target=work, args=args) for args in zip(grids, outputs)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for rho, fields in zip(grids, outputs):
-        assert np.array_equal(rho.view(np.uint64), expected_rho.view(np.uint64))
-        for got, want in zip(fields, expected_fields):
-            assert all(np.array_equal(g.view(np.uint64), w.view(np.uint64)) for g, w in zip(got, want))
+    expected = [calls(k, y) for k in range(threads)]
+    meeting_y = [Meeting(y[0]), *y[1:]]
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        results = list(pool.map(lambda k: calls(k, meeting_y), range(threads)))
+    for got, want in zip(results, expected):
+        assert all(same_bits(g, w) for g, w in zip(got, want))

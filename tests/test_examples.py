@@ -7,6 +7,7 @@ import sys
 
 import numpy as np
 import pytest
+from bits import same_bits
 
 pytestmark = pytest.mark.outside_leak_pass  # whole simulations, and the demos in other processes
 
@@ -174,10 +175,12 @@ def test_push_is_the_leapfrog_step_and_keeps_positions_in_the_box():
     kick, dt = -0.05, 0.1
     expected = [leapfrog(*args, kick, dt, length) for args in zip(x, v, e)]
     y, vy = x[::-1].copy(), v[::-1].copy()
-    periodic.kick_and_move(x, y, v, vy, e.copy(), e[::-1].copy(), kick, dt, length, length)
+    ex, ey = e.copy(), e[::-1].copy()
+    periodic.kick_and_move(x, y, v, vy, ex, ey, kick, dt, length, length)
     assert [(float(a), float(b)) for a, b in zip(x, v)] == expected
     assert [(float(a), float(b)) for a, b in zip(y[::-1], vy[::-1])] == expected
     assert np.all((0.0 <= x) & (x <= length)) and np.all((0.0 <= y) & (y <= length))
+    assert same_bits(ex, e) and same_bits(ey, e[::-1])  # the field is the caller's
 
 
 def test_push_in_blocks_is_the_push_of_the_whole(monkeypatch):

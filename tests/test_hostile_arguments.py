@@ -1,7 +1,7 @@
 """Both routines under hostile arguments of every kind: every call returns the
-documented result or raises an ordinary exception, a failed deposition leaves the
-bytes of rho as they were, and a successful interpolation hands over two new
-float64 arrays of the particle count."""
+documented result or raises one of the exceptions that refuse an argument, a failed
+deposition leaves the bytes of rho as they were, and a successful interpolation hands
+over two new float64 arrays of the particle count."""
 import datetime
 import decimal
 import fractions
@@ -13,6 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tavmesh
+from hostile import SELF_FIRST, Boom, Hostile, RaisingNumber, nested
 from reference import DEPOSIT_NAMES, INTERPOLATE_NAMES
 
 pytestmark = [
@@ -26,42 +27,22 @@ pytestmark = [
         "ignore:Conversion of an array with ndim > 0 to a scalar:DeprecationWarning"),
 ]
 
+# What a refused call raises: the converters pass on what the conversion raised (an
+# empty sequence's IndexError, a self-holding list's RecursionError, a hook's Boom);
+# the arrays' conversion raises TypeError or ValueError; the dimension checks raise the
+# module's error. Anything else, a SystemError above all, is a fault.
+REFUSALS = (TypeError, ValueError, OverflowError, IndexError, RecursionError, Boom,
+            tavmesh._tavmesh_error)
+
 MANY_CALLS = settings(max_examples=1500, deadline=None, derandomize=True,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-
-
-class Boom(Exception):
-    pass
-
-
-class Hostile:
-    """Raises from every conversion hook that NumPy or the converters may try."""
-
-    def __float__(self):
-        raise Boom("__float__")
-
-    def __int__(self):
-        raise Boom("__int__")
-
-    def __index__(self):
-        raise Boom("__index__")
-
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, item):
-        raise Boom("__getitem__")
 
 
 class Subclass(np.ndarray):
     pass
 
 
-SELF_FIRST = []
-SELF_FIRST.append(SELF_FIRST)
-DEEP = [1.0]
-for _ in range(10_000):
-    DEEP = [DEEP]
+DEEP = nested(10_000, 1.0)
 
 numpy_scalars = st.one_of(
     st.floats(width=32).map(np.float32), st.floats().map(np.float64),
@@ -75,7 +56,7 @@ scalars = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True), st.complex_numbers(),
     st.fractions(), st.decimals(allow_nan=True, allow_infinity=True), numpy_scalars,
     st.text(max_size=4), st.sampled_from(["12", "1e400", "nan", " 3 "]), st.binary(max_size=4),
-    st.none(), st.just(Hostile()), st.just(SELF_FIRST), st.just(DEEP),
+    st.none(), st.just(Hostile()), st.just(RaisingNumber()), st.just(SELF_FIRST), st.just(DEEP),
     st.just(decimal.Decimal("sNaN")), st.just(fractions.Fraction(10**400, 3)),
     st.just(datetime.date(2026, 12, 22)), st.builds(object), st.dictionaries(st.text(max_size=1), st.integers(), max_size=2),
 )
@@ -174,7 +155,7 @@ def test_deposit_returns_none_or_fails_cleanly(kwargs):
     before = raw_bytes(rho) if isinstance(rho, np.ndarray) else None
     try:
         result = tavmesh.deposit_cic(**kwargs)
-    except Exception:
+    except REFUSALS:
         if before is not None:
             assert raw_bytes(rho) == before
     else:
@@ -187,7 +168,7 @@ def test_deposit_returns_none_or_fails_cleanly(kwargs):
 def test_interpolation_returns_new_fields_or_fails_cleanly(kwargs):
     try:
         result = tavmesh.interpolate_electric_field(**kwargs)
-    except Exception:
+    except REFUSALS:
         return
     particles = np.asarray(kwargs["x_particles"], dtype=np.float64).size
     assert type(result) is tuple and len(result) == 2

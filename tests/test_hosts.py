@@ -1,6 +1,6 @@
-"""The domain-decomposed demo across simulated hosts (tests/hosts.py), launched by hydra
-over ssh from a host file as on a cluster: it verifies against a single process, its data
-crosses each host's network interface, and nothing is left behind."""
+"""The domain-decomposed demo across simulated hosts (tools/simulated_hosts.py), launched
+by hydra over ssh from a host file as on a cluster: it verifies against a single process,
+its data crosses each host's network interface, and nothing is left behind."""
 import contextlib
 import pathlib
 import shutil
@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-import hosts
+import simulated_hosts as hosts
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 

@@ -4,6 +4,7 @@ each allocation that the module's loading and initialisation make fails in turn 
 import either fails with an ordinary exception or gives the whole working module, never
 SystemError, never a crash."""
 import ctypes
+import os
 import pathlib
 import signal
 import subprocess
@@ -17,11 +18,15 @@ import tavmesh
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 TESTS = pathlib.Path(__file__).resolve().parent
+# The scripts run in tests/, whose models take what they share with the benchmarks from
+# tools/.
+SCRIPT_PATH = os.pathsep.join(filter(None, [str(TESTS.parent / "tools"),
+                                            os.environ.get("PYTHONPATH")]))
 
 
 def run_python(*arguments):
     return subprocess.run([sys.executable, *arguments], capture_output=True, text=True,
-                          cwd=TESTS, timeout=300)
+                          cwd=TESTS, timeout=300, env={**os.environ, "PYTHONPATH": SCRIPT_PATH})
 
 
 def test_the_bound_table_is_the_running_numpys_own():

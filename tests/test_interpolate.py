@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 import tavmesh
+from bits import same_bits
 from reference import CALL_STYLES, INTERPOLATE_NAMES, calling
-from reference import hostile_coordinates, ramp_grid, same_bits, wild_grid
+from reference import hostile_coordinates, ramp_grid, wild_grid
 from reference import interpolate_electric_field as model_interpolate
 
 def expected_fields(x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):

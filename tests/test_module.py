@@ -4,12 +4,12 @@ import ctypes
 import importlib.metadata
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tavmesh
+from exported import ExportedKernels
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 
@@ -80,15 +80,14 @@ def test_error_class():
     assert (error.__name__, error.__module__) == ("error", "tavmesh")
 
 
-@pytest.mark.parametrize("name, doc, length", [("deposit_cic", DEPOSIT_DOC, 563),
-                                               ("interpolate_electric_field", INTERPOLATE_DOC, 862)])
-def test_routine_object(name, doc, length):
+@pytest.mark.parametrize("name, doc", [("deposit_cic", DEPOSIT_DOC),
+                                       ("interpolate_electric_field", INTERPOLATE_DOC)])
+def test_routine_object(name, doc):
     routine = getattr(tavmesh, name)
     assert type(routine).__name__ == "fortran"
     assert repr(routine) == f"<fortran function {name}>"
     assert routine.__name__ == f"function {name}"
     assert routine.__doc__ == doc + "\n"
-    assert len(doc.encode()) == length
 
 
 def test_routine_attribute_rules():
@@ -146,6 +145,19 @@ def test_only_the_interface_is_exported():
     assert ours == {"PyInit_tavmesh", "_npy_f2py_ARRAY_API", *KERNELS}
 
 
+@pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump is not installed")
+def test_the_avx2_body_keeps_its_prefetches():
+    # Each deposition traversal that prefetches fetches 4 lines per particle and the
+    # interpolation's 8; a compiler keeps at least 16 prefetch instructions for them at
+    # any optimisation level, unless it drops them all, as GCC does at -O2 when the
+    # function that issues them is not inlined.
+    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", tavmesh.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    if "%ymm" not in listing:
+        pytest.skip("this build has no AVX2 body")
+    assert listing.count("prefetcht0") >= 16
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
 def test_the_module_reads_no_files():
     listing = subprocess.run(["nm", "-D", "--undefined-only", tavmesh.__file__],
@@ -156,17 +168,7 @@ def test_the_module_reads_no_files():
     assert not imported & file_functions
 
 
-def call_deposit_kernel(nx, ny, x_min, y_min, dx, dy, x, y, q, n, rho):
-    kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
-    kernel.restype = None
-    i32, f64 = ctypes.c_int32, ctypes.c_double
-
-    def data(a):
-        return None if a is None else a.ctypes.data_as(ctypes.POINTER(f64))
-
-    kernel(ctypes.byref(i32(nx)), ctypes.byref(i32(ny)), ctypes.byref(f64(x_min)),
-           ctypes.byref(f64(y_min)), ctypes.byref(f64(dx)), ctypes.byref(f64(dy)),
-           data(x), data(y), ctypes.byref(f64(q)), ctypes.byref(i32(n)), data(rho))
+EXPORTED = ExportedKernels(tavmesh.__file__)
 
 
 def test_deposit_kernel_through_its_symbol(rng):
@@ -174,30 +176,14 @@ def test_deposit_kernel_through_its_symbol(rng):
     rho = np.asfortranarray(rng.standard_normal((6, 5)))
     expected = model_deposit(6, 5, 0.0, 0.0, 1.0, 1.0, x[:200].tolist(), y[:200].tolist(),
                              0.5, rho.ravel(order="F").tolist())
-    call_deposit_kernel(6, 5, 0.0, 0.0, 1.0, 1.0, x, y, 0.5, 200, rho)
+    EXPORTED.deposit_cic(6, 5, 0.0, 0.0, 1.0, 1.0, x, y, 0.5, 200, rho)
     assert rho.ravel(order="F").tolist() == expected
 
 
 @pytest.mark.parametrize("n", [0, -1, -(2**31)])
 def test_deposit_kernel_reads_nothing_more_without_particles(n):
     # Null addresses for everything but the counts: any read would crash.
-    kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
-    counts = [ctypes.byref(ctypes.c_int32(v)) for v in (4, 4, n)]
-    kernel(counts[0], counts[1], None, None, None, None, None, None, None, counts[2], None)
-
-
-def call_interpolation_kernel(nx, ny, n, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid,
-                              ex, ey):
-    kernel = ctypes.CDLL(tavmesh.__file__).interpolate_electric_field_
-    kernel.restype = None
-    i32, f64 = ctypes.c_int32, ctypes.c_double
-
-    def data(a):
-        return None if a is None else a.ctypes.data_as(ctypes.POINTER(f64))
-
-    kernel(*(ctypes.byref(i32(v)) for v in (nx, ny, n)),
-           *(ctypes.byref(f64(v)) for v in (x_min, x_max, y_min, y_max)),
-           *(data(a) for a in (x, y, ex_grid, ey_grid, ex, ey)))
+    EXPORTED.deposit_cic(4, 4, None, None, None, None, None, None, None, n, None)
 
 
 def test_interpolation_kernel_writes_only_the_first_n_particles(rng):
@@ -205,7 +191,8 @@ def test_interpolation_kernel_writes_only_the_first_n_particles(rng):
     ex_grid = np.asfortranarray(rng.standard_normal((5, 4)))
     ey_grid = np.asfortranarray(rng.standard_normal((5, 4)))
     ex, ey = np.full(300, 7.0), np.full(300, 7.0)
-    call_interpolation_kernel(5, 4, 200, 0.0, 4.0, 0.0, 3.0, x, y, ex_grid, ey_grid, ex, ey)
+    EXPORTED.interpolate_electric_field(5, 4, 200, 0.0, 4.0, 0.0, 3.0, x, y, ex_grid,
+                                        ey_grid, ex, ey)
     expected = model_interpolate(5, 4, 0.0, 4.0, 0.0, 3.0, x[:200].tolist(), y[:200].tolist(),
                                  ex_grid.ravel(order="F").tolist(),
                                  ey_grid.ravel(order="F").tolist())
@@ -216,6 +203,7 @@ def test_interpolation_kernel_writes_only_the_first_n_particles(rng):
 @pytest.mark.parametrize("n", [0, -1, -(2**31)])
 def test_interpolation_kernel_writes_nothing_without_particles(n):
     ex, ey = np.full(3, 7.0), np.full(3, 7.0)
-    call_interpolation_kernel(3, 3, n, 0.0, 2.0, 0.0, 2.0, None, None, None, None, ex, ey)
+    EXPORTED.interpolate_electric_field(3, 3, n, 0.0, 2.0, 0.0, 2.0, None, None, None,
+                                        None, ex, ey)
     assert ex.tolist() == ey.tolist() == [7.0] * 3
 

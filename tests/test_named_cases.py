@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 
 import tavmesh
+from bits import same_bits
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
-from reference import named_cases, same_bits
+from reference import named_cases
 
 # Where a case's particles stand in a call: behind `lead` and before `trail` particles
 # outside the grid (at x = -5, y = NaN), the arrays' first particle `offset` doubles

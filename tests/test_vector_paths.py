@@ -11,13 +11,14 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import tavmesh
+from bits import INVALID, NAN1, NAN2, NAN3, SNAN, from_bits, same_bits
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
-from reference import from_bits, same_bits, wild_grid
+from reference import wild_grid
 
 COUNTS = [*range(1, 21), 31, 63, 64, 65, 127, 128, 129, 255, 257, 1023]
 
@@ -129,13 +130,6 @@ def test_scattered_particles_on_grids_past_the_cache(rng, nodes):
     assert interpolation_matches_model(x, y, ex_grid, ey_grid)
 
 
-# Quiet NaNs with payloads of their own, a signalling NaN, and the NaN that x86 makes
-# of an invalid operation such as 0 * inf.
-NAN1, NAN2 = from_bits(0x7FF8000000000001), from_bits(0x7FF8000000000002)
-NAN3, SNAN = from_bits(0xFFF8000000000003), from_bits(0x7FF0000000000005)
-INVALID = from_bits(0xFFF8000000000000)
-
-
 # Any float64 bits (hypothesis): raw bit patterns, special values, and positions on the
 # grid's nodes and a few ulps either side of them.
 SPECIALS = [0.0, -0.0, 1.0, -1.0, 0.5, np.inf, -np.inf, 5e-324, -5e-324, 2.2250738585072014e-308,
@@ -204,8 +198,7 @@ def interpolations(draw):
 @ANY_BITS
 @given(depositions())
 def test_deposition_of_any_bits_matches_the_model(arguments):
-    if not arguments[6]:
-        return  # no particles: the routine refuses empty arrays, and the kernel does nothing
+    assume(arguments[6])  # the routine refuses an empty y, and no particles show nothing
     got, expected = deposited(*arguments)
     assert same_bits(got, expected)
 
@@ -214,7 +207,6 @@ def test_deposition_of_any_bits_matches_the_model(arguments):
 @ANY_BITS
 @given(interpolations())
 def test_interpolation_of_any_bits_matches_the_model(arguments):
-    if not arguments[6]:
-        return
+    assume(arguments[6])
     got, expected = interpolated(*arguments)
     assert same_bits(got, expected)
