@@ -161,7 +161,13 @@ struct Lag {
 constexpr Lag usual_lag{8, 16};
 
 // The three stages over `groups` groups of four, in a ring of lag.grid groups.
-template <Lag lag, typename Stages> AVX2 inline void pipeline(Stages &stages, int32_t groups)
+// Always inlined, so that the stages are the caller's local object, whose
+// members (the copy of the call, a held cell) stay in registers: through a
+// pointer, any store to the grid might change them, and they are reloaded
+// after each (held cells went through memory, and cell-sorted deposition took
+// 1.7 times as long).
+template <Lag lag, typename Stages>
+[[gnu::always_inline]] AVX2 inline void pipeline(Stages &stages, int32_t groups)
 {
     typename Stages::Group ring[lag.grid];
     for (int32_t g = 0; g < groups + lag.grid; ++g) {

@@ -16,9 +16,11 @@
 //   and a write of the node;
 // - the interpolation's +0.0 for every particle outside.
 // Free: how many particles a body takes at once, how deep its pipeline is and
-// how it goes through memory, which registers hold what, how it loads corners and holds nodes between
-// particles, and what it computes for an outside particle, provided that it
-// writes nothing for it (deposition) or +0.0 (interpolation).
+// how it goes through memory, which registers hold what, how it loads corners
+// and holds nodes between particles, and what it computes for an outside
+// particle, provided that it writes nothing for it (deposition) or +0.0
+// (interpolation). Those choices, and the tuning behind them, are each body's
+// own.
 #ifndef TAVMESH_KERNELS_H
 #define TAVMESH_KERNELS_H
 
