@@ -1,7 +1,7 @@
 """How the benchmark scripts time what they time, and hold the machine still while they do:
 best-of runs, interleaved; the cache emptied before each timed run; glibc's malloc set to
-recycle large blocks; grids on the pages NumPy's other arrays get; the C floor loops of
-bench/floors.c through ctypes; the core clock. Importing it puts tools/, what the
+recycle large blocks; grids on the pages NumPy's other arrays get; the C memory-only loops
+of bench/memory_loops.c through ctypes; the core clock. Importing it puts tools/, what the
 benchmarks share with the tests, on the module path."""
 import ctypes
 import functools
@@ -17,8 +17,8 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
-FLOORS = ROOT / "bench" / "floors.c"
-# How many particles ahead the floors' prefetching loops ask for the next nodes.
+MEMORY_LOOPS = ROOT / "bench" / "memory_loops.c"
+# How many particles ahead the memory-only loops that prefetch ask for the next nodes.
 PREFETCH_AHEAD = 16
 
 
@@ -102,30 +102,30 @@ def zeros(nodes):
     return grid
 
 
-def compile_floors():
-    """The floor loops, built with cc into a temporary directory, its warnings shown; None,
+def compile_memory_loops():
+    """The memory-only loops, built with cc into a temporary directory, its warnings shown; None,
     said why, if they cannot be built."""
     compiler = shutil.which("cc")
     if compiler is None:
-        print("No C compiler (cc) found: the floor rows and the clock are left out.")
+        print("No C compiler (cc) found: the memory-only rows and the clock are left out.")
         return None
     with tempfile.TemporaryDirectory() as directory:
-        library = pathlib.Path(directory, "floors.so")
+        library = pathlib.Path(directory, "memory_loops.so")
         build = subprocess.run([compiler, "-O2", "-march=native", "-Wall", "-Wextra", "-shared",
                                 "-fPIC", f"-DAHEAD={PREFETCH_AHEAD}", "-o", str(library),
-                                str(FLOORS)], capture_output=True, text=True, check=False)
+                                str(MEMORY_LOOPS)], capture_output=True, text=True, check=False)
         if build.returncode != 0:
-            print(f"cc could not build the floor loops: the floor rows are left out.\n{build.stderr}")
+            print(f"cc could not build the memory-only loops: their rows are left out.\n{build.stderr}")
             return None
         print(build.stderr, end="", file=sys.stderr)
-        floors = ctypes.CDLL(str(library))  # stays mapped once the file is gone
-    floors.dependent_additions.restype = ctypes.c_int64
-    floors.dependent_additions.argtypes = [ctypes.c_int64, ctypes.c_int64]
-    return floors
+        loops = ctypes.CDLL(str(library))  # stays mapped once the file is gone
+    loops.dependent_additions.restype = ctypes.c_int64
+    loops.dependent_additions.argtypes = [ctypes.c_int64, ctypes.c_int64]
+    return loops
 
 
-def clock_ghz(floors, additions=80_000_000):
+def clock_ghz(loops, additions=80_000_000):
     """The core clock, from the best of three chains of dependent additions."""
-    best = min(best_times({"chain": lambda: floors.dependent_additions(additions // 8, 3)},
+    best = min(best_times({"chain": lambda: loops.dependent_additions(additions // 8, 3)},
                           3).values())
     return additions / best / 1e9

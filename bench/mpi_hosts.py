@@ -18,9 +18,10 @@ values, from rows to columns, and both fields' back, so each rank sends about
 24 n^2 / R^2 bytes to each other rank, in 2 (R - 1) messages; with r ranks to a host
 sharing its link, a step's transposes take about 2 (R - 1) a + r (R - r) 24 n^2 / R^2 / b
 on a link of latency a and bandwidth b, against the rest of the step, which divides
-among the ranks: the one-rank step at 2048 x 2048 with 4,194,304 electrons, measured on
-one simulated host, over R, and sixteen times that at 8192 x 8192 (sixteen times the
-cells and, at one electron per cell, the electrons).
+among the ranks: the one-rank step at 2048 x 2048 with 4,194,304 electrons, measured as
+bench/mpi_scaling.py measures its strong scaling (mpiexec -n 1 on this machine, 0.3
+periods, the best of the repeats), over R, and sixteen times that at 8192 x 8192
+(sixteen times the cells and, at one electron per cell, the electrons).
 
 The table is printed and, for a full run, written between its markers in bench/scaling.md.
 """
@@ -31,6 +32,7 @@ import shutil
 import sys
 
 from harness import ROOT, best_of
+from mpi_scaling import command, timed
 import simulated_hosts as hosts
 from report import cpu_name, table, write_between_markers
 
@@ -106,9 +108,9 @@ def main():
                       *(f"{phases[p]:.2f}" for p in PHASES), f"{max(sent) / steps / 1e6:.2f}")
                      for (count, per_host), (step, phases, sent) in best.items()])]
 
-    with hosts.Hosts(1) as cluster:
-        one_rank = profiled(cluster, mpiexec, 1, model_cells, electrons, periods / 2)[0] / 1e3
-    one_rank = {2048: one_rank, 8192: 16 * one_rank}
+    measured = best_of({"one rank": lambda: timed([command("domains", 1, model_cells, electrons,
+                                                           0.3)])[0]}, repeats)["one rank"]
+    one_rank = {2048: measured / 1e3, 8192: 16 * measured / 1e3}
     rows = []
     for n in (2048, 8192):
         for ranks in (16, 32, 64, 128, 256, 512, 1024):
@@ -120,8 +122,11 @@ def main():
                 row += [f"{t * 1e3:.2f}", f"{t / rest:.2f}"]
             rows.append(row)
     lines += ["", (f"Model of the transposes on real links, {RANKS_PER_HOST} ranks to a host "
-                   "(ms per step; the rest: the one-rank step over R; transposes / rest past 1 "
-                   "is where they dominate):"), "",
+                   f"(ms per step; the rest: the one-rank step over R, the one-rank step being "
+                   f"{measured:.1f} ms at {model_cells} x {model_cells} with {electrons:,} "
+                   "electrons, measured as bench/mpi_scaling.py measures it, and sixteen times "
+                   "that at four times the cells along each axis; transposes / rest past 1 is "
+                   "where they dominate):"), "",
               *table(["cells", "ranks", "hosts", "rest of the step",
                       *(column for name, _, _ in LINKS
                         for column in (f"transposes, {name}", "/ rest"))],

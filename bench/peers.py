@@ -6,15 +6,16 @@ Times, in one process, interleaved, best of several runs:
 - numba @njit loops of exactly tavmesh's arithmetic (checked first to give the same bits),
 - NumPy vectorised versions (np.add.at and np.bincount for deposition, fancy indexing
   for interpolation) and scipy.interpolate.RegularGridInterpolator,
-- floors: small C loops, bench/floors.c built with the system's cc, over the node offsets
+- memory-only loops: small C loops, bench/memory_loops.c built with the system's cc, over
+  the node offsets
   i + j*nx of the same particles' cells, doing only a kernel's memory work in its order
   (deposition: per particle, the node pairs at node and node + nx read, added to and
   written; interpolation: those pairs of both field grids loaded, one double written to
-  each result), each without and with software prefetch, the faster being the floor;
+  each result), each without and with software prefetch, the faster of the two kept;
   and the same loops reading each particle's x and y as well (16 bytes per particle),
   as the kernels must; left out, with a message, where there is no C compiler,
 on a 512 x 512 and a 2048 x 2048 grid, each with 4,000,000 particles uniform over it,
-sorted by cell (as PIC codes keep them) and in random order (the floors in random order
+sorted by cell (as PIC codes keep them) and in random order (the memory-only loops in random order
 only, on a 1024 x 1024 grid too); the per-call cost at 16 particles on a 64 x 64 grid;
 NumPy streaming the particle data; and the memory a call traces.
 
@@ -52,7 +53,7 @@ from harness import (
     PREFETCH_AHEAD,
     best_times,
     clock_ghz,
-    compile_floors,
+    compile_memory_loops,
     per_call_times,
     recycle_large_blocks,
     traced_peak,
@@ -73,8 +74,8 @@ from peer_routines import (
 )
 from report import machine, table
 
-# The four floors of each kernel: (reading the coordinates, prefetching), in table order.
-FLOOR_KINDS = [(coordinates, prefetch) for coordinates in (False, True)
+# The four memory-only loops of each kernel: (reading the coordinates, prefetching), in table order.
+MEMORY_LOOP_KINDS = [(coordinates, prefetch) for coordinates in (False, True)
                for prefetch in (False, True)]
 
 
@@ -136,9 +137,9 @@ def time_grid(n, nodes, repeats, rng):
             for row in time_order(order, x, y, nodes, kernel, ex_grid, ey_grid, ex, ey, repeats)]
 
 
-def floor_rows(n, nodes, repeats, rng, floors):
-    """tavmesh beside the floors, in random order on one grid: (figure, tavmesh seconds,
-    {(coordinates, prefetch): floor seconds})."""
+def memory_loop_rows(n, nodes, repeats, rng, loops):
+    """tavmesh beside the memory-only loops, in random order on one grid: (figure, tavmesh
+    seconds, {(coordinates, prefetch): the loop's seconds})."""
     x, y, node = workload(n, nodes, rng)["random"]
     rho = zeros(nodes)
     ex_grid = np.asfortranarray(rng.standard_normal((nodes, nodes)))
@@ -152,11 +153,11 @@ def floor_rows(n, nodes, repeats, rng, floors):
                                                             nodes - 1.0, x, y, ex_grid, ey_grid,
                                                             ex, ey),
     }
-    for coordinates, prefetch in FLOOR_KINDS:
+    for coordinates, prefetch in MEMORY_LOOP_KINDS:
         particles = (address(node), *((address(x), address(y)) if coordinates else (None, None)),
                      ctypes.c_int64(n), ctypes.c_int64(nodes))
         suffix = "_prefetch" if prefetch else ""
-        deposit, interpolate = (getattr(floors, f"{k}_floor{suffix}")
+        deposit, interpolate = (getattr(loops, f"{k}_memory_only{suffix}")
                                 for k in ("deposit", "interpolate"))
         candidates["deposit", coordinates, prefetch] = \
             lambda f=deposit, p=particles: f(*p, address(rho))
@@ -164,7 +165,7 @@ def floor_rows(n, nodes, repeats, rng, floors):
             lambda f=interpolate, p=particles: f(*p, *grids_out)
     t = best_times(candidates, repeats)
     return [(f"{figure}, random, {nodes} x {nodes}", t[kind],
-             {k: t[(kind, *k)] for k in FLOOR_KINDS})
+             {k: t[(kind, *k)] for k in MEMORY_LOOP_KINDS})
             for kind, figure in (("deposit", "deposition call"),
                                  ("kernel", "interpolation kernel"))]
 
@@ -207,8 +208,8 @@ def main():
     calls = 2_000 if args.quick else 20_000
     recycled = recycle_large_blocks()
     rng = np.random.default_rng(2026)
-    floors = compile_floors()
-    clock_at_start = clock_ghz(floors) if floors is not None else None
+    loops = compile_memory_loops()
+    clock_at_start = clock_ghz(loops) if loops is not None else None
 
     numpy_same_bits = check_numba_bits(rng)
     ns = lambda seconds: f"{seconds / n * 1e9:.2f} ns/particle"
@@ -228,29 +229,32 @@ def main():
             "",
         ]
 
-    if floors is not None:
-        floor_grids = sorted({*grids, 2 * grids[0]})
-        floors_of = [row for nodes in floor_grids
-                     for row in floor_rows(n, nodes, repeats, rng, floors)]
+    if loops is not None:
+        loop_grids = sorted({*grids, 2 * grids[0]})
+        memory_only = [row for nodes in loop_grids
+                       for row in memory_loop_rows(n, nodes, repeats, rng, loops)]
         lines += [
-            (f"Floors: C loops doing only the memory work over the same particles' cells, "
-             f"without and with prefetch {PREFETCH_AHEAD} particles ahead (cc -O2 -march=native), "
-             "and the same also reading each particle's x and y, as the kernels do; tavmesh / "
-             "floor against the faster of each pair."),
+            (f"Memory-only loops: C loops doing only the memory work over the same particles' "
+             f"cells, without and with prefetch {PREFETCH_AHEAD} particles ahead (cc -O2 "
+             "-march=native), and the same also reading each particle's x and y, as the kernels "
+             "do; tavmesh / memory only against the faster of each pair. They do only part of "
+             "a kernel's work, in a plainer loop, and are no floor: the kernels beat some of "
+             "them."),
             "",
-            *table(["figure", "tavmesh", "floor without prefetch", "floor with prefetch",
-                    "with coordinates, without prefetch", "with coordinates, with prefetch",
-                    "tavmesh / floor", "tavmesh / floor with coordinates"], "lrrrrrrr",
-                   [(figure, ns(ours), *(ns(f[k]) for k in FLOOR_KINDS),
+            *table(["figure", "tavmesh", "memory only, without prefetch",
+                    "memory only, with prefetch", "with coordinates, without prefetch",
+                    "with coordinates, with prefetch", "tavmesh / memory only",
+                    "tavmesh / memory only with coordinates"], "lrrrrrrr",
+                   [(figure, ns(ours), *(ns(f[k]) for k in MEMORY_LOOP_KINDS),
                      f"{ours / min(f[False, False], f[False, True]):.2f}",
                      f"{ours / min(f[True, False], f[True, True]):.2f}")
-                    for figure, ours, f in floors_of]),
+                    for figure, ours, f in memory_only]),
             "",
             (f"Core clock, from dependent additions: {clock_at_start:.2f} GHz at the start, "
-             f"{clock_ghz(floors):.2f} GHz at the end."),
+             f"{clock_ghz(loops):.2f} GHz at the end."),
         ]
     else:
-        lines.append("Floors and clock left out: no C compiler built them.")
+        lines.append("Memory-only loops and clock left out: no C compiler built them.")
     check_numba_layouts()
     lines += [
         f"Result arrays from recycled memory (glibc malloc keeps blocks up to 32 MiB): {recycled}.",

@@ -48,7 +48,7 @@ def test_benchmark_runs_quick():
         for line in ("| deposition call, random, 128 x 128 |",
                      "| interpolation kernel, random, 256 x 256 |", "Core clock"):
             assert line in run.stdout
-        assert "floors.c" not in run.stderr, run.stderr  # cc -Wall -Wextra warned
+        assert "memory_loops.c" not in run.stderr, run.stderr  # cc -Wall -Wextra warned
 
 
 @pytest.mark.usefixtures("committed_tables")
@@ -69,6 +69,22 @@ def test_step_benchmark_runs_quick():
 
 
 @pytest.mark.usefixtures("committed_tables")
+def test_copies_benchmark_runs_quick():
+    run = run_quick("copies.py")
+    assert run.returncode == 0, run.stderr
+    rows = {tuple(cell.strip() for cell in line.split("|")[1:3]): line
+            for line in run.stdout.splitlines() if line.startswith("| ") and "---" not in line}
+    for routine in ("deposit_cic", "interpolate_electric_field"):
+        assert rows[routine, "ready arrays"].endswith("| 1.00 |")
+        for copied in ("particles as columns of an (N, 2) array", "particles as float32",
+                       "particles as lists"):
+            assert (routine, copied) in rows
+    for copied in ("field grids in C order", "field grids as float32"):
+        assert ("interpolate_electric_field", copied) in rows
+        assert ("deposit_cic", copied) not in rows  # rho is never copied
+
+
+@pytest.mark.usefixtures("committed_tables")
 def test_builds_benchmark_runs_quick(tmp_path):
     import tavmesh
     # The installed build against a copy of itself, which imports as a module of its own.
@@ -85,6 +101,8 @@ def test_builds_benchmark_runs_quick(tmp_path):
 @pytest.mark.usefixtures("committed_tables")
 def test_scaling_benchmark_runs_quick():
     pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    if shutil.which("mpiexec") is None:
+        pytest.skip("no mpiexec on PATH")
     run = run_quick("mpi_scaling.py")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()

@@ -1,6 +1,6 @@
 """Every Python block of the README and of the pages beside it runs as written and
-prints what it says it prints, and every link between them leads to a file, or a
-heading, that exists.
+prints what it says it prints, every link between them leads to a file, or a heading,
+that exists, and every time they quote is one that a benchmark script wrote.
 
 A print call's expected output is the comment at the end of its line or, where the line
 has none, the comment lines right below it, one per line printed (blank lines aside).
@@ -23,6 +23,9 @@ PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", ROOT / "RELEASING.md",
 BLOCKS = [(page, page.read_text().count("\n", 0, m.start(2)) + 1, textwrap.dedent(m[2]))
           for page in PAGES
           for m in re.finditer(r"^( *)```python\n(.*?)^\1```$", page.read_text(), re.S | re.M)]
+# The tables that the benchmark scripts write, and a time as a page would quote one.
+TABLES = [ROOT / "bench" / name for name in ("results.md", "step.md", "scaling.md", "copies.md")]
+TIME = re.compile(r"(\d[\d,]*(?:\.\d+)?) ?(?:ns|µs|us|ms)\b")
 LINKS = [(page, m[1]) for page in PAGES
          for m in re.finditer(r"\]\(([^)\s]+)\)", page.read_text())
          if not m[1].startswith(("http://", "https://", "mailto:"))]
@@ -87,3 +90,12 @@ def test_link_leads_somewhere(page, target):
         prose = re.sub(r"^ *```.*?^ *```$", "", linked.read_text(), flags=re.S | re.M)
         headings = re.findall(r"^#+ (.+)$", prose, re.M)
         assert fragment in {anchor(h) for h in headings}, f"no heading #{fragment} in {path}"
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[str(page.relative_to(ROOT)) for page in PAGES])
+def test_every_time_a_page_quotes_is_in_a_generated_table(page):
+    """A time measured by hand, or copied from a table that has since been written again,
+    is not in the tables: a page links the table instead of copying its figures."""
+    measured = set(re.findall(r"\d[\d,]*(?:\.\d+)?", "\n".join(t.read_text() for t in TABLES)))
+    quoted = [m[0] for m in TIME.finditer(page.read_text()) if m[1] not in measured]
+    assert quoted == [], f"{page.relative_to(ROOT)} quotes times no benchmark table holds"

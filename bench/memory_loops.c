@@ -1,4 +1,4 @@
-/* The floors of bench/peers.py: loops doing only the memory work of tavmesh's kernels,
+/* The memory-only loops of bench/peers.py: loops doing only the memory work of tavmesh's kernels,
    in their order, over the node offsets i + j*nx of the particles' cells, so that the
    kernels' times can be set against what the memory alone costs; and a chain of
    dependent additions, which measures the core clock.
@@ -57,18 +57,18 @@ static inline void interpolate(const int64_t *node, const double *x, const doubl
     }
 }
 
-/* Each floor takes the coordinates, or null for none. */
-void deposit_floor(const int64_t *node, const double *x, const double *y, int64_t n,
+/* Each loop takes the coordinates, or null for none. */
+void deposit_memory_only(const int64_t *node, const double *x, const double *y, int64_t n,
                    int64_t nx, double *rho)
 { deposit(node, x, y, n, nx, rho, 0); }
-void deposit_floor_prefetch(const int64_t *node, const double *x, const double *y, int64_t n,
+void deposit_memory_only_prefetch(const int64_t *node, const double *x, const double *y, int64_t n,
                             int64_t nx, double *rho)
 { deposit(node, x, y, n, nx, rho, AHEAD); }
-void interpolate_floor(const int64_t *node, const double *x, const double *y, int64_t n,
+void interpolate_memory_only(const int64_t *node, const double *x, const double *y, int64_t n,
                        int64_t nx, const double *ex_grid, const double *ey_grid, double *ex,
                        double *ey)
 { interpolate(node, x, y, n, nx, ex_grid, ey_grid, ex, ey, 0); }
-void interpolate_floor_prefetch(const int64_t *node, const double *x, const double *y,
+void interpolate_memory_only_prefetch(const int64_t *node, const double *x, const double *y,
                                 int64_t n, int64_t nx, const double *ex_grid,
                                 const double *ey_grid, double *ex, double *ey)
 { interpolate(node, x, y, n, nx, ex_grid, ey_grid, ex, ey, AHEAD); }
