@@ -3,6 +3,7 @@ the grid and the electrons in it.
 
 Run:  mpiexec -n 4 python examples/mpi_domain_decomposition.py   (pip install '.[mpi]')
       [--cells N] [--electrons E] [--periods P] [--mode x|y] [--verify] [--profile]
+      [--stall-timeout SECONDS]
 
 The decomposition, for R ranks on the periodic N x N grid of spacing h = L / N:
 - rank r owns the node rows j0 <= j < j1 (N // R of them, the first N % R ranks one
@@ -26,7 +27,9 @@ Each step of the loop is one function:
   7. migrate: those go to their new owners (Alltoallv) and fill the holes they left.
 Rank 0 prints the progress, the oscillation frequency beside omega_p and, as its last
 line, ranks=R cells=NxN electrons=E omega/omega_p=W ms_per_step=T. --profile shows the
-time of each step of the loop; --verify checks the run against a single process.
+time of each step of the loop; --verify checks the run against a single process. A rank
+that makes no progress for --stall-timeout seconds (mpi_watchdog.py) says where it
+waits and aborts the job.
 """
 import sys
 
@@ -35,6 +38,7 @@ from mpi4py import MPI
 
 import tavmesh
 from mpi_slabs import Arguments, Clock, agreement, block, census, solver, verified
+from mpi_watchdog import FACTOR, FLOOR, Watchdog
 from periodic_box import BLOCK, kick_and_move
 from plasma import (K, LENGTH, Q_OVER_M, electron_charge, measured_frequency, seed_wave,
                     show_progress)
@@ -222,11 +226,11 @@ def move(slab, electrons, kick, dt, clock):
     clock("migrate", migrate, slab, electrons, leaving)
 
 
-def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.05,
+def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amplitude=0.05,
              progress=None, verify=False):
-    """Runs the oscillation; returns omega_p, the sample times, the field mode, the time
-    per step, each step of the loop's time per step on the slowest rank, the solver's
-    name and, with verify, the checks."""
+    """Runs the oscillation, telling the watchdog where it is; returns omega_p, the sample
+    times, the field mode, the time per step, each step of the loop's time per step on the
+    slowest rank, the solver's name and, with verify, the checks."""
     slab = Slab(comm, cells)
     electrons, q, q_over_m, omega_p = cold_plasma(slab, electrons_in_box, mode, amplitude)
     # The displacement may have moved some across a slab edge.
@@ -237,13 +241,16 @@ def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.0
 
     steps = round(periods * 2 * np.pi / (omega_p * dt))
     times, mode_amplitude = np.arange(steps + 1) * dt, np.zeros(steps + 1)
-    clock = Clock()
+    clock = Clock(watchdog)
     checks = {}
+    watchdog.phase("the start")
     comm.Barrier()
     start = MPI.Wtime()
     for step in range(steps + 1):
+        watchdog.step(step)
         field(slab, electrons, field_solver, q, clock)
         if verify and step == 0:
+            watchdog.phase("the checks")
             checks.update(agreement(slab, electrons, q))
         if mode == "x":
             mode_amplitude[step] = shape @ slab.ex[:cells, :slab.rows].sum(axis=1)
@@ -253,6 +260,7 @@ def simulate(comm, cells, electrons_in_box, periods, mode, dt=0.1, amplitude=0.0
         if progress:
             progress(step, steps)
     per_step = (MPI.Wtime() - start) / (steps + 1)
+    watchdog.phase("the end")
     comm.Allreduce(MPI.IN_PLACE, mode_amplitude, op=MPI.SUM)
     if verify:
         checks.update(census(slab, electrons, electrons_in_box))
@@ -272,6 +280,10 @@ def options(rank, ranks):
                         help="check the run against a single process")
     parser.add_argument("--profile", action="store_true",
                         help="show the time of each step of the loop")
+    parser.add_argument("--stall-timeout", type=float, metavar="SECONDS",
+                        help="abort the job when a rank makes no progress for this long "
+                             f"(by default {FACTOR:g} times the slowest step, at least "
+                             f"{FLOOR:g} s)")
     args = parser.parse_args()
     if args.cells < 2 or ranks > args.cells // 2:
         parser.error(f"{ranks} ranks need at least {2 * ranks} cells along each axis "
@@ -284,6 +296,8 @@ def options(rank, ranks):
                      f"of {a} x {b}, fewer than the {args.cells} cell rows")
     if not args.periods > 0:
         parser.error(f"--periods {args.periods}: the run needs a positive length")
+    if args.stall_timeout is not None and not args.stall_timeout > 0:
+        parser.error(f"--stall-timeout {args.stall_timeout}: the bound must be positive")
     return args
 
 
@@ -294,9 +308,11 @@ def main():
     if rank == 0:
         print(f"{ranks} ranks, {args.electrons:,} electrons, {args.cells} x {args.cells} cells, "
               f"{args.periods:g} plasma periods, wave along {args.mode}", flush=True)
+    watchdog = Watchdog(comm, args.stall_timeout)
     omega_p, times, mode, per_step, phases, solver_name, checks = simulate(
-        comm, args.cells, args.electrons, args.periods, args.mode,
+        comm, args.cells, args.electrons, args.periods, args.mode, watchdog,
         progress=show_progress if rank == 0 else None, verify=args.verify)
+    watchdog.stop()
     if rank != 0:
         return
     omega = measured_frequency(times, mode)

@@ -9,6 +9,9 @@ charge of all ranks, every rank solves for the same field and evaluates it at it
 electrons (tavmesh.interpolate_electric_field), and pushes them. Rank 0 prints the
 oscillation frequency beside omega_p, the time per step and the number of ranks.
 
+A rank that makes no progress for --stall-timeout seconds (mpi_watchdog.py) says where
+it waits and aborts the job.
+
 --verify also checks, at the first step, that the summed charge grid equals the grid a
 single process deposits from all the electrons (to a relative 1e-12: the ranks' sums
 add in another order, so the last bits may differ) and that every rank's interpolated
@@ -20,14 +23,16 @@ import time
 import numpy as np
 from mpi4py import MPI
 
+from mpi_watchdog import FACTOR, FLOOR, Watchdog
 from periodic_box import fold
 from plasma import cold_plasma, measured_frequency
 
 
-def simulate(comm, plasma, periods, dt=0.1, verify=False):
+def simulate(comm, plasma, periods, watchdog, dt=0.1, verify=False):
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's, the same on every rank)
-    on this rank's share of its electrons, every size-th one; returns omega_p, the sample
-    times, the field mode, the mean time per step and, with verify, the checks."""
+    on this rank's share of its electrons, every size-th one, telling the watchdog where it
+    is; returns omega_p, the sample times, the field mode, the mean time per step and, with
+    verify, the checks."""
     rank, size = comm.Get_rank(), comm.Get_size()
     box, q = plasma.box, plasma.q
     x, y = plasma.x[rank::size].copy(), plasma.y[rank::size].copy()
@@ -36,14 +41,21 @@ def simulate(comm, plasma, periods, dt=0.1, verify=False):
     steps = round(periods * 2 * np.pi / (plasma.omega_p * dt))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     checks = None
+    watchdog.phase("the start")
     comm.Barrier()
     start = MPI.Wtime()
     for step in range(steps + 1):
+        watchdog.step(step)
+        watchdog.phase("deposit")
         box.deposit(x, y, q)
+        watchdog.phase("the sum of the charge")
         comm.Allreduce(MPI.IN_PLACE, box.rho, op=MPI.SUM)
+        watchdog.phase("solve")
         box.solve()
         if verify and step == 0:
+            watchdog.phase("the checks")
             checks = agreement(comm, box, x, y, q, *box.interpolate(x, y))
+        watchdog.phase("push")
         mode[step] = np.sum(box.ex * plasma.mode_shape)
         box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)
     per_step = (MPI.Wtime() - start) / (steps + 1)
@@ -82,7 +94,13 @@ def main():
     parser.add_argument("--periods", type=float, default=5.0, help="plasma periods to run")
     parser.add_argument("--verify", action="store_true",
                         help="check the ranks' grid and fields against a single process")
+    parser.add_argument("--stall-timeout", type=float, metavar="SECONDS",
+                        help="abort the job when a rank makes no progress for this long "
+                             f"(by default {FACTOR:g} times the slowest step, at least "
+                             f"{FLOOR:g} s)")
     args = parser.parse_args()
+    if args.stall_timeout is not None and not args.stall_timeout > 0:
+        parser.error(f"--stall-timeout {args.stall_timeout}: the bound must be positive")
 
     comm = MPI.COMM_WORLD
     plasma = cold_plasma(args.cells, args.per_cell_axis)
@@ -91,8 +109,10 @@ def main():
         print(f"{comm.Get_size()} ranks, {plasma.x.size:,} electrons, "
               f"{cells_x} x {cells_y} cells, {args.periods:g} plasma periods")
     start = time.perf_counter()
-    omega_p, times, mode, per_step, checks = simulate(comm, plasma, args.periods,
+    watchdog = Watchdog(comm, args.stall_timeout)
+    omega_p, times, mode, per_step, checks = simulate(comm, plasma, args.periods, watchdog,
                                                       verify=args.verify)
+    watchdog.stop()
     if comm.Get_rank() == 0:
         omega = measured_frequency(times, mode)
         print(f"simulated {times.size - 1} steps in {time.perf_counter() - start:.1f} s, "

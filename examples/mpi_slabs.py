@@ -129,13 +129,17 @@ def solver(slab):
 
 
 class Clock:
-    """The time spent in each step of the loop, summed over the steps."""
+    """The time spent in each step of the loop, summed over the steps; each step named to
+    the run's watchdog, where it has one, as the phase the rank is in."""
 
-    def __init__(self):
+    def __init__(self, watchdog=None):
+        self.watchdog = watchdog
         self.totals = dict.fromkeys(
             ["deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"], 0.0)
 
     def __call__(self, phase, step, *args):
+        if self.watchdog is not None:
+            self.watchdog.phase(phase)
         start = MPI.Wtime()
         result = step(*args)
         self.totals[phase] += MPI.Wtime() - start

@@ -1,11 +1,15 @@
 """The domain-decomposed demo across simulated hosts (tools/simulated_hosts.py), launched
 by hydra over ssh from a host file as on a cluster: it verifies against a single process,
-its data crosses each host's network interface, and nothing is left behind."""
+its data crosses each host's network interface, and nothing is left behind; a host that
+dies or whose link is cut mid-run ends the job in bounded time, with nothing of it left on
+any host."""
 import contextlib
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -61,3 +65,69 @@ def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, c
     assert done.stdout.splitlines()[-1].startswith(f"ranks={count * ranks_per_host} cells=64x64")
     # Shared memory between the ranks of two hosts would leave a few kB on the wire.
     assert all(s > 1_000_000 for s in sent), sent
+
+
+# The demo's bound on a rank's wait without progress, in the runs below, in seconds.
+STALL_TIMEOUT = 5.0
+STALLED = re.compile(r"^rank \d of 3 on host\d: no progress for [\d.]+ s at step \d+, "
+                     r"waiting in [\w ]+; aborting the job$", re.M)
+
+
+def left_of_the_run(cluster):
+    """On each host, what of a run is still there: the demo's ranks, hydra's proxies and
+    the launcher's ssh sessions. Zombies aside: a simulated host's first process reaps
+    none, where a real host's init would."""
+    left = {}
+    for i in range(cluster.count):
+        listing = cluster.run(i, ["ps", "-eo", "stat=,args="], capture_output=True, text=True,
+                              check=True).stdout
+        rows = (line.split(None, 1) for line in listing.splitlines() if line.strip())
+        left[hosts.name(i)] = [args for stat, args in rows if not stat.startswith("Z") and (
+            DEMO.name in args or "hydra_pmi_proxy" in args or args.startswith("ssh "))]
+    return left
+
+
+def nothing_left_within(cluster, seconds):
+    deadline = time.monotonic() + seconds
+    while any(left_of_the_run(cluster).values()) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return left_of_the_run(cluster)
+
+
+@pytest.mark.parametrize("fault, bound", [
+    # Every process of the third host killed: hydra sees its connection close.
+    ("kill", 5.0),
+    # The third host's link down: nothing closes, every rank waits in its collective
+    # until its watchdog ends the job.
+    ("cut", STALL_TIMEOUT + 5.0),
+])
+def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault, bound):
+    with hosts.Hosts(3) as cluster:
+        job = subprocess.Popen(
+            cluster.launcher(mpiexec, 1, [sys.executable, DEMO, "--cells", "64", "--electrons",
+                                          "65536", "--periods", "1000", "--stall-timeout",
+                                          STALL_TIMEOUT]),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        output = []
+        for line in job.stdout:  # until the loop runs
+            output.append(line)
+            if line.lstrip().startswith("step"):
+                break
+        time.sleep(1.0)
+        faulted = time.monotonic()
+        if fault == "kill":
+            cluster.run(2, ["sh", "-c", "kill -KILL -1"])
+        else:
+            cluster.run(2, ["ip", "link", "set", "eth0", "down"], check=True)
+        try:
+            output.append(job.communicate(timeout=bound + 60)[0])
+        finally:
+            job.kill()
+        took = time.monotonic() - faulted
+        left = nothing_left_within(cluster, 10.0)
+    text = "".join(output)
+    assert job.returncode != 0, text
+    assert took < bound, (took, text)
+    if fault == "cut":
+        assert STALLED.search(text), text
+    assert not any(left.values()), left

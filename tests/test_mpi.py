@@ -2,15 +2,19 @@
 across two and three (uneven slabs), with the wave along x and along y (across the slab
 edges), against a single process; and the slabs' edges, where no electron may fall
 outside its rank's grid."""
+import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
+from simulated_hosts import running
 from test_examples import load
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
@@ -67,12 +71,56 @@ def test_slabs_oscillate_and_agree_with_one_process(mpiexec, ranks, mode):
     (["--electrons", "31"], "--electrons 31: the quiet start puts them on a lattice of 31 x 1"),
     (["--mode", "z"], "argument --mode: invalid choice: 'z'"),
     (["--sideways"], "unrecognized arguments: --sideways"),
+    (["--stall-timeout", "0"], "--stall-timeout 0.0: the bound must be positive"),
 ])
 def test_nonsense_is_refused_once_and_every_rank_exits(mpiexec, options, message):
     done = run(mpiexec, 3, "mpi_domain_decomposition.py", *options)
     assert done.returncode == 2
     errors = [line for line in done.stderr.splitlines() if ": error: " in line]
     assert len(errors) == 1 and message in errors[0], done.stderr
+
+
+def descendants(pid):
+    """The processes below pid, from /proc."""
+    try:
+        children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except OSError:
+        return []
+    return [int(c) for c in children] + [d for c in children for d in descendants(int(c))]
+
+
+@pytest.mark.parametrize("demo, options", [
+    ("mpi_plasma_oscillation.py", ["--cells", "32", "--per-cell-axis", "2"]),
+    ("mpi_domain_decomposition.py", ["--cells", "32", "--electrons", "16384"]),
+])
+def test_a_rank_that_stops_ends_the_job_within_the_stall_timeout(mpiexec, demo, options):
+    """One rank of three stopped mid-run: the others wait for it in a collective, with the
+    interpreter's lock released, until a watchdog says where it waits and aborts the
+    job."""
+    job = subprocess.Popen([mpiexec, "-n", "3", sys.executable, str(EXAMPLES / demo), *options,
+                            "--periods", "100000", "--stall-timeout", "2"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        job.stdout.readline()  # rank 0's first line: the run has begun
+        time.sleep(1.0)
+        ranks = [p for p in descendants(job.pid)
+                 if pathlib.Path(f"/proc/{p}/cmdline").read_bytes().find(demo.encode()) >= 0]
+        assert len(ranks) == 3, ranks
+        os.kill(ranks[-1], signal.SIGSTOP)
+        stopped = time.monotonic()
+        _, errors = job.communicate(timeout=60)
+        took = time.monotonic() - stopped
+    finally:
+        job.kill()
+    assert job.returncode != 0
+    assert took < 2 + 5, took
+    assert re.search(r"^rank \d of 3 on \S+: no progress for [\d.]+ s at step \d+, waiting in "
+                     r"[\w ]+; aborting the job$", errors, re.M), errors
+    deadline = time.monotonic() + 10
+    while any(map(running, ranks)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(map(running, ranks)), [pathlib.Path(f"/proc/{p}/stat").read_text()
+                                          for p in ranks if running(p)]
 
 
 class Ranks:

@@ -88,10 +88,15 @@ class Hosts(contextlib.AbstractContextManager):
             f"{address(i)} {name(i)}\n" for i in range(self.count)))
         self.hostfile = f / "hostfile"
         self.ssh = f / "ssh"
+        # Asking the far end for a sign of life every second, ssh ends a session whose host
+        # stopped answering in a few seconds, as hydra's launch of a proxy on a host cut
+        # off from the first, which would otherwise wait on its connection long after the
+        # job.
         self.ssh.write_text(
             "#!/bin/sh\n"
             f'exec ssh -F /dev/null -i {f}/client -o BatchMode=yes -o StrictHostKeyChecking=no '
-            '-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "$@"\n')
+            '-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR '
+            '-o ServerAliveInterval=1 -o ServerAliveCountMax=3 "$@"\n')
         self.ssh.chmod(0o755)
 
         self.switch = f"tavmesh-switch-{os.getpid()}"
@@ -151,15 +156,21 @@ class Hosts(contextlib.AbstractContextManager):
         options.setdefault("env", TOOLS_ENVIRONMENT)
         return subprocess.run([*self.enter(i), *map(str, argv)], **options)
 
-    def launch(self, mpiexec, ranks_per_host, program, **options):
-        """Runs the program, a list of its arguments, on ranks_per_host ranks of every host:
-        MPICH's mpiexec on the first host, launching over ssh from a host file."""
+    def launcher(self, mpiexec, ranks_per_host, program):
+        """The command that runs the program, a list of its arguments, on ranks_per_host
+        ranks of every host: MPICH's mpiexec on the first host, launching over ssh from a
+        host file."""
         self.hostfile.write_text("".join(f"{name(i)}:{ranks_per_host}\n"
                                          for i in range(self.count)))
-        options.setdefault("env", os.environ)  # the caller's, for the ranks
-        return self.run(0, [mpiexec, "-launcher", "ssh", "-launcher-exec", self.ssh,
-                            "-f", self.hostfile, "-n", self.count * ranks_per_host, *program],
-                        **options)
+        return [*self.enter(0), *map(str, [mpiexec, "-launcher", "ssh", "-launcher-exec",
+                                           self.ssh, "-f", self.hostfile,
+                                           "-n", self.count * ranks_per_host, *program])]
+
+    def launch(self, mpiexec, ranks_per_host, program, **options):
+        """Runs the launcher's command to its end, in the caller's environment unless given
+        another, for the ranks."""
+        options.setdefault("env", os.environ)
+        return subprocess.run(self.launcher(mpiexec, ranks_per_host, program), **options)
 
     def sent_bytes(self, i):
         """What host i's interface has sent so far."""
