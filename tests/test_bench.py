@@ -126,3 +126,19 @@ def test_hosts_benchmark_runs_quick():
     assert run.returncode == 0, run.stderr
     for row in ("| 2 x 2 |", "| 4 x 2 |", "| 8192 x 8192 | 1024 | 64 |"):
         assert any(line.startswith(row) for line in run.stdout.splitlines()), row
+
+
+@pytest.mark.usefixtures("committed_tables")
+def test_faults_benchmark_runs_quick():
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    import simulated_hosts as hosts
+    if hosts.missing():
+        pytest.skip(hosts.missing())
+    run = run_quick("mpi_faults.py")
+    assert run.returncode == 0, run.stderr
+    rows = {line.split("|")[1].strip(): line for line in run.stdout.splitlines()
+            if line.startswith("| the third")}
+    assert rows["the third host dies"].endswith("| 255 | nothing |"), rows
+    assert rows["the third host's link is cut"].endswith("| 1 | nothing |"), rows
+    assert set(rows) == {"the third host dies", "a rank of the third host dies",
+                         "the third host's link is cut"}

@@ -73,25 +73,11 @@ STALLED = re.compile(r"^rank \d of 3 on host\d: no progress for [\d.]+ s at step
                      r"waiting in [\w ]+; aborting the job$", re.M)
 
 
-def left_of_the_run(cluster):
-    """On each host, what of a run is still there: the demo's ranks, hydra's proxies and
-    the launcher's ssh sessions. Zombies aside: a simulated host's first process reaps
-    none, where a real host's init would."""
-    left = {}
-    for i in range(cluster.count):
-        listing = cluster.run(i, ["ps", "-eo", "stat=,args="], capture_output=True, text=True,
-                              check=True).stdout
-        rows = (line.split(None, 1) for line in listing.splitlines() if line.strip())
-        left[hosts.name(i)] = [args for stat, args in rows if not stat.startswith("Z") and (
-            DEMO.name in args or "hydra_pmi_proxy" in args or args.startswith("ssh "))]
-    return left
-
-
 def nothing_left_within(cluster, seconds):
     deadline = time.monotonic() + seconds
-    while any(left_of_the_run(cluster).values()) and time.monotonic() < deadline:
+    while any(cluster.left_of_a_run(DEMO).values()) and time.monotonic() < deadline:
         time.sleep(0.2)
-    return left_of_the_run(cluster)
+    return cluster.left_of_a_run(DEMO)
 
 
 @pytest.mark.parametrize("fault, bound", [

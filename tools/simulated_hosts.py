@@ -172,6 +172,19 @@ class Hosts(contextlib.AbstractContextManager):
         options.setdefault("env", os.environ)
         return subprocess.run(self.launcher(mpiexec, ranks_per_host, program), **options)
 
+    def left_of_a_run(self, program):
+        """On each host, what of an MPI run of the program (a path) is still there: its
+        ranks, hydra's proxies and the launcher's ssh sessions. Zombies aside: a
+        simulated host's first process reaps none, where a real host's init would."""
+        left = {}
+        for i in range(self.count):
+            listing = self.run(i, ["ps", "-eo", "stat=,args="], capture_output=True,
+                               text=True, check=True).stdout
+            rows = (line.split(None, 1) for line in listing.splitlines() if line.strip())
+            left[name(i)] = [args for stat, args in rows if not stat.startswith("Z") and (
+                str(program) in args or "hydra_pmi_proxy" in args or args.startswith("ssh "))]
+        return left
+
     def sent_bytes(self, i):
         """What host i's interface has sent so far."""
         shown = self.run(i, ["ip", "-s", "-j", "link", "show", "eth0"], capture_output=True,
