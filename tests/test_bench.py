@@ -137,8 +137,9 @@ def test_faults_benchmark_runs_quick():
     run = run_quick("mpi_faults.py")
     assert run.returncode == 0, run.stderr
     rows = {line.split("|")[1].strip(): line for line in run.stdout.splitlines()
-            if line.startswith("| the third")}
-    assert rows["the third host dies"].endswith("| 255 | nothing |"), rows
-    assert rows["the third host's link is cut"].endswith("| 1 | nothing |"), rows
+            if line.startswith("| ") and "the third host" in line}
     assert set(rows) == {"the third host dies", "a rank of the third host dies",
-                         "the third host's link is cut"}
+                         "the third host's link is cut"}, run.stdout
+    for fault, status in (("the third host dies", 255), ("a rank of the third host dies", 255),
+                          ("the third host's link is cut", 1)):
+        assert rows[fault].endswith(f"| {status} | nothing |"), rows[fault]
