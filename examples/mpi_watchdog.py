@@ -27,9 +27,9 @@ import time
 # The bound that the run does not set: FACTOR times the slowest step so far, at least
 # FLOOR seconds.
 FACTOR, FLOOR = 50.0, 60.0
-# How often the thread looks, and how long a rank waits for its abort before it ends
-# itself.
-LOOK_EVERY, ABORT_GRACE = 0.5, 5
+# How often the thread looks, how long its line has to reach the launcher before the
+# abort, and how long a rank waits for its abort before it ends itself.
+LOOK_EVERY, LINE_TIME, ABORT_GRACE = 0.5, 1.0, 5
 
 
 class Watchdog:
@@ -74,6 +74,9 @@ class Watchdog:
         print(f"rank {rank} of {ranks} on {socket.gethostname()}: no progress for "
               f"{waited:.1f} s at step {self.step_number}, waiting in {self.phase_name}; "
               "aborting the job", file=sys.stderr, flush=True)
+        # hydra ends the job as soon as it hears of the abort, and what a rank wrote just
+        # before may not have reached the launcher's output by then.
+        time.sleep(LINE_TIME)
         # Where the launcher cannot be reached, MPI_Abort may wait for it, or return:
         # the alarm ends the one, the exit the other.
         signal.alarm(ABORT_GRACE)

@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -94,22 +95,30 @@ def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault, bound):
                                           "65536", "--periods", "1000", "--stall-timeout",
                                           STALL_TIMEOUT]),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        output = []
-        for line in job.stdout:  # until the loop runs
-            output.append(line)
-            if line.lstrip().startswith("step"):
-                break
-        time.sleep(1.0)
-        faulted = time.monotonic()
-        if fault == "kill":
-            cluster.run(2, ["sh", "-c", "kill -KILL -1"])
-        else:
-            cluster.run(2, ["ip", "link", "set", "eth0", "down"], check=True)
+        # The output, read as it comes by a thread of its own, which says when the loop runs.
+        output, looping = [], threading.Event()
+
+        def read():
+            for line in job.stdout:
+                output.append(line)
+                if line.lstrip().startswith("step"):
+                    looping.set()
+
+        reader = threading.Thread(target=read)
+        reader.start()
         try:
-            output.append(job.communicate(timeout=bound + 60)[0])
+            assert looping.wait(60), "".join(output)
+            time.sleep(1.0)
+            faulted = time.monotonic()
+            if fault == "kill":
+                cluster.run(2, ["sh", "-c", "kill -KILL -1"])
+            else:
+                cluster.run(2, ["ip", "link", "set", "eth0", "down"], check=True)
+            job.wait(timeout=bound + 60)
+            took = time.monotonic() - faulted
         finally:
             job.kill()
-        took = time.monotonic() - faulted
+            reader.join()
         left = nothing_left_within(cluster, 10.0)
     text = "".join(output)
     assert job.returncode != 0, text
