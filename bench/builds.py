@@ -29,9 +29,9 @@ from report import machine, table
 def other_module(path):
     """The other build as a module of its own beside the installed one, or the reason it
     does not import."""
-    spec = importlib.util.spec_from_file_location("tavmesh", path)
+    found = importlib.util.spec_from_file_location("tavmesh", path)
     try:
-        return importlib.util.module_from_spec(spec), None
+        return importlib.util.module_from_spec(found), None
     except ImportError as error:
         return None, str(error)
 

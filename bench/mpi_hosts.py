@@ -19,9 +19,9 @@ values, from rows to columns, and both fields' back, so each rank sends about
 sharing its link, a step's transposes take about 2 (R - 1) a + r (R - r) 24 n^2 / R^2 / b
 on a link of latency a and bandwidth b, against the rest of the step, which divides
 among the ranks: the one-rank step at 2048 x 2048 with 4,194,304 electrons, measured as
-bench/mpi_scaling.py measures its strong scaling (mpiexec -n 1 on this machine, 0.3
-periods, the best of the repeats), over R, and sixteen times that at 8192 x 8192
-(sixteen times the cells and, at one electron per cell, the electrons).
+bench/mpi_scaling.py measures its strong scaling (mpiexec -n 1 outside the simulated
+hosts, 0.3 periods, the best of the repeats), over R, and sixteen times that at 8192 x
+8192 (sixteen times the cells and, at one electron per cell, the electrons).
 
 The table is printed and, for a full run, written between its markers in bench/scaling.md.
 """
