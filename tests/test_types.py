@@ -1,6 +1,7 @@
 """The installed type information: mypy and basedpyright use it, and it names the
 routines' arguments as their doc strings do."""
 import ast
+import importlib.util
 import pathlib
 import re
 import subprocess
@@ -10,7 +11,10 @@ import pytest
 
 import tavmesh
 
-pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
+pytestmark = [
+    pytest.mark.outside_leak_pass,  # its work runs in other processes
+    pytest.mark.xdist_group("type checkers"),  # one process runs them, once each
+]
 
 STUB = pathlib.Path(__file__).resolve().parent.parent / "tavmesh-stubs" / "__init__.pyi"
 ROUTINES = ["deposit_cic", "interpolate_electric_field"]
@@ -20,15 +24,6 @@ CHECKERS = {
     "mypy": ["-m", "mypy", "--no-incremental", "--strict"],
     "basedpyright": ["-m", "basedpyright", "--pythonpath", sys.executable],
 }
-
-
-def type_check(checker, tmp_path, source):
-    pytest.importorskip(checker, reason=f"{checker}, a test extra, is not installed")
-    path = tmp_path / "use.py"
-    path.write_text(source)
-    return subprocess.run([sys.executable, *CHECKERS[checker], str(path)],
-                          capture_output=True, text=True, cwd=tmp_path)
-
 
 CORRECT = """
 import numpy as np
@@ -46,32 +41,76 @@ except tavmesh._tavmesh_error as error:  # pyright: ignore[reportPrivateUsage]
 version: str = tavmesh.__version__
 """
 
+WRONG_CALLS = {
+    "tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], -1.0)":
+        {"mypy": 'Missing positional argument "rho"',
+         "basedpyright": 'Argument missing for parameter "rho"'},
+    "tavmesh.interpolate_electric_field(0.0, 3.0, 0.0, 3.0, [0.5], [0.5], rho, rho, n_particle=1)":
+        {"mypy": 'Unexpected keyword argument "n_particle"',
+         "basedpyright": 'No parameter named "n_particle"'},
+    "total: float = tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], -1.0, rho)":
+        {"mypy": 'does not return a value',
+         "basedpyright": 'Type "None" is not assignable to declared type "float"'},
+    "ex, ey, ez = tavmesh.interpolate_electric_field(0.0, 3.0, 0.0, 3.0, [0.5], [0.5], rho, rho)":
+        {"mypy": "Need more than 2 values to unpack (3 expected)",
+         "basedpyright": "Tuple size mismatch; expected 3 but received 2"},
+}
+SOURCES = {"correct": CORRECT, **{
+    f"wrong_{k}": "import numpy as np\nimport tavmesh\nrho = np.zeros((4, 4), order='F')\n"
+                  + call + "\n" for k, call in enumerate(WRONG_CALLS)}}
+
+
+@pytest.fixture(scope="module")
+def diagnostics(tmp_path_factory):
+    """{checker: {source's name: the lines the checker printed about it}}, from one run
+    of each checker over every source: a cold run costs more than all the checking."""
+    folder = tmp_path_factory.mktemp("typed")
+    for stem, source in SOURCES.items():
+        (folder / f"{stem}.py").write_text(source)
+    found = {}
+    for checker, arguments in CHECKERS.items():
+        if importlib.util.find_spec(checker) is None:
+            continue
+        run = subprocess.run([sys.executable, *arguments, *(f"{stem}.py" for stem in SOURCES)],
+                             capture_output=True, text=True, cwd=folder)
+        found[checker] = {stem: [] for stem in SOURCES}
+        for stem, text in diagnosed(run.stdout):
+            found[checker][stem].append(text)
+        assert run.returncode == 1, run.stdout + run.stderr  # the wrong calls, flagged
+    return found
+
+
+def diagnosed(output):
+    """(source's name, diagnostic) for each diagnostic in a checker's output: a line that
+    begins with its file's path and line, relative or absolute, and the indented lines
+    that go on with it."""
+    found, going_on = [], False
+    for line in output.splitlines():
+        begins = re.match(r"\s*(?:\S*/)?(\w+)\.py:\d+", line)
+        if begins:
+            found.append((begins[1], line.strip()))
+        elif going_on and line[:1].isspace():
+            found[-1] = (found[-1][0], found[-1][1] + " " + line.strip())
+        going_on = begins is not None or (going_on and line[:1].isspace())
+    return found
+
+
+def complaints(diagnostics, checker, stem):
+    if checker not in diagnostics:
+        pytest.skip(f"{checker}, a test extra, is not installed")
+    return diagnostics[checker][stem]
+
 
 @pytest.mark.parametrize("checker", CHECKERS)
-def test_checker_accepts_correct_use(tmp_path, checker):
-    run = type_check(checker, tmp_path, CORRECT)
-    assert run.returncode == 0, run.stdout
+def test_checker_accepts_correct_use(diagnostics, checker):
+    assert complaints(diagnostics, checker, "correct") == []
 
 
-@pytest.mark.parametrize("call, complaint", [
-    ("tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], -1.0)",
-     {"mypy": 'Missing positional argument "rho"',
-      "basedpyright": 'Argument missing for parameter "rho"'}),
-    ("tavmesh.interpolate_electric_field(0.0, 3.0, 0.0, 3.0, [0.5], [0.5], rho, rho, n_particle=1)",
-     {"mypy": 'Unexpected keyword argument "n_particle"',
-      "basedpyright": 'No parameter named "n_particle"'}),
-    ("total: float = tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], -1.0, rho)",
-     {"mypy": 'does not return a value',
-      "basedpyright": 'Type "None" is not assignable to declared type "float"'}),
-    ("ex, ey, ez = tavmesh.interpolate_electric_field(0.0, 3.0, 0.0, 3.0, [0.5], [0.5], rho, rho)",
-     {"mypy": "Need more than 2 values to unpack (3 expected)",
-      "basedpyright": "Tuple size mismatch; expected 3 but received 2"}),
-])
+@pytest.mark.parametrize("k, call", list(enumerate(WRONG_CALLS)), ids=list(WRONG_CALLS))
 @pytest.mark.parametrize("checker", CHECKERS)
-def test_checker_flags_a_wrong_call(tmp_path, checker, call, complaint):
-    run = type_check(checker, tmp_path, "import numpy as np\nimport tavmesh\n"
-                                        "rho = np.zeros((4, 4), order='F')\n" + call + "\n")
-    assert run.returncode == 1 and complaint[checker] in run.stdout, run.stdout
+def test_checker_flags_a_wrong_call(diagnostics, checker, k, call):
+    said = complaints(diagnostics, checker, f"wrong_{k}")
+    assert any(WRONG_CALLS[call][checker] in line for line in said), said
 
 
 @pytest.mark.parametrize("routine", ROUTINES)
