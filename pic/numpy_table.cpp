@@ -31,7 +31,8 @@ static_assert(NPY_FEATURE_VERSION == oldest_feature_version);
 // beside NumPy 2 is a compatibility module that refuses to hand out a table.
 // So the table is NumPy 2's wherever NumPy 2 is loaded, and importing NumPy
 // 1.26's module first loads whichever NumPy is installed. A NumPy 2 that is
-// already loaded is found without an import.
+// already loaded is found without an import, and one without numpy.core, which
+// it means to drop, is imported by its own name, as NumPy's own binding does.
 static PyObject *numpy2_module()
 {
     PyObject *name = PyUnicode_FromString("numpy._core._multiarray_umath");
@@ -48,8 +49,12 @@ static PyObject *numpy_table_module()
     if (numpy != NULL || PyErr_Occurred())
         return numpy;
     numpy = PyImport_ImportModule("numpy.core._multiarray_umath");
-    if (numpy == NULL)
-        return NULL;
+    if (numpy == NULL) {
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError))
+            return NULL;
+        PyErr_Clear();
+        return PyImport_ImportModule("numpy._core._multiarray_umath");
+    }
     PyObject *numpy2 = numpy2_module();
     if (numpy2 == NULL && !PyErr_Occurred())
         return numpy;
