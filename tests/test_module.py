@@ -2,8 +2,10 @@
 exported symbols, and the kernel called through its plain C symbol."""
 import ctypes
 import importlib.metadata
+import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -143,6 +145,66 @@ def test_only_the_interface_is_exported():
                 if line.strip() and not line.split()[-1].startswith("__odr_asan.")}
     ours = exported - F2PY_RUNTIME
     assert ours == {"PyInit_tavmesh", "_npy_f2py_ARRAY_API", *KERNELS}
+
+
+# A library that exports every name the module does but PyInit_tavmesh, loaded before it
+# with RTLD_GLOBAL, so that the dynamic linker would hand it the module's own references:
+# each of its functions names itself and ends the process, its data are zeros.
+DATA = ["PyFortran_Type", "_npy_f2py_ARRAY_API"]
+IMPOSTOR = "\n".join([
+    "#include <string.h>",
+    "#include <unistd.h>",
+    "static void called(const char *name) { write(2, name, strlen(name)); _exit(70); }",
+    *(f'void {name}(void) {{ called("the impostor\'s {name} was called\\n"); }}'
+      for name in sorted(F2PY_RUNTIME - set(DATA)) + KERNELS),
+    *(f"unsigned char {name}[1024];" for name in DATA),
+])
+
+# Run with the impostor's path: loads it, then tavmesh, calls both routines and prints
+# what they gave, whether the routine object's address is the module's own kernel, and
+# whether the impostor's data are still zeros.
+IMPOSTOR_FIRST = r'''
+import ctypes
+import sys
+
+impostor = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+import numpy as np
+import tavmesh
+
+x, y = [0.5, 1.25, 1.75], [0.75, 0.5, 1.5]
+rho = np.zeros((3, 3), order="F")
+tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 2.0, rho)
+print(rho.ravel(order="F").tolist())
+grid = np.asfortranarray(np.arange(9.0).reshape(3, 3))
+print([f.tolist() for f in tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x, y, grid,
+                                                              -grid)])
+get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
+print(get_pointer(tavmesh.deposit_cic._cpointer, None) == ctypes.cast(kernel, ctypes.c_void_p).value)
+print([bytes((ctypes.c_ubyte * 1024).in_dll(impostor, name)) == bytes(1024)
+       for name in sys.argv[2:]])
+'''
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="no cc: the test compiles a library")
+@pytest.mark.outside_leak_pass  # its work runs in other processes
+def test_a_library_loaded_first_with_the_same_names_does_not_take_the_modules_calls(tmp_path):
+    source, library = tmp_path / "impostor.c", tmp_path / "libimpostor.so"
+    source.write_text(IMPOSTOR)
+    # The compiler runs without the sanitizer runtime that a sanitized test run preloads.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True,
+                   env=env)
+    run = subprocess.run([sys.executable, "-c", IMPOSTOR_FIRST, str(library), *DATA],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert (run.returncode, run.stderr) == (0, "")
+    x, y = [0.5, 1.25, 1.75], [0.75, 0.5, 1.5]
+    grid = np.arange(9.0).reshape(3, 3).ravel(order="F").tolist()
+    assert run.stdout.splitlines() == [
+        str(model_deposit(3, 3, 0.0, 0.0, 1.0, 1.0, x, y, 2.0, [0.0] * 9)),
+        str(list(model_interpolate(3, 3, 0.0, 2.0, 0.0, 2.0, x, y, grid, [-g for g in grid]))),
+        "True", str([True] * len(DATA))]
 
 
 @pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump is not installed")
