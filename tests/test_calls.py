@@ -56,14 +56,18 @@ def deposit_with_extents(deposit, extents):
     return rho.sum()
 
 
+# The leak calls give the double arguments floats, ints and NumPy scalars, and the
+# extents Python and NumPy integers, each of which the converters take by another path;
+# an extent that fails its check lies past the small ints that Python caches, so that
+# the int made from it would show if it were kept.
 def deposit_leak_calls():
     x_list, y_array = [0.5, 1.5, 2.5], np.array([0.5, 1.5, 2.5])
     rho, c_rho = np.zeros((4, 4), order="F"), np.zeros((4, 4))
     dx, n = 1.0, 3
-    arguments = dict(x_min=0.0, y_min=0.0, dx=dx, dy=dx, x=x_list, y=y_array, q=1.0, rho=rho,
-                     n_particles=n)
-    failing = [dict(rho=c_rho), dict(n_particles=2), dict(y=x_list[:2]), dict(dx="a"),
-               dict(x=["a"])]
+    arguments = dict(x_min=0, y_min=np.float32(0.0), dx=dx, dy=np.int64(1), x=x_list, y=y_array,
+                     q=1, rho=rho, n_particles=np.int64(n))
+    failing = [dict(rho=c_rho), dict(n_particles=2), dict(nx=np.int32(1000)), dict(y=x_list[:2]),
+               dict(dx="a"), dict(x=["a"])]
     return arguments, failing
 
 
@@ -107,6 +111,8 @@ DEPOSIT = Routine(
          "(shape(rho, 1) == ny) failed for 2nd keyword ny: deposit_cic:ny=-2147483648"),
         ("ny listed too large", {"ny": [2**31]}, OverflowError,
          "tavmesh.deposit_cic() 2nd keyword (ny) can't be converted to int"),
+        ("n_particles dict", {"n_particles": {}}, TypeError,
+         "tavmesh.deposit_cic() 3rd keyword (n_particles) can't be converted to int"),
         ("n_particles fewer", {"n_particles": 3}, ERROR,
          "(shape(x, 0) == n_particles) failed for 3rd keyword n_particles: deposit_cic:n_particles=3"),
         ("y shorter", {"y": X5[:4]}, ValueError,
@@ -168,10 +174,12 @@ def interpolation_with_extents(interpolate, extents):
 
 def interpolation_leak_calls():
     x_list, y_array, grid, c_grid = [0.5, 1.5], np.array([0.5, 1.5]), ramp_grid(), np.zeros((3, 3))
-    arguments = dict(x_min=0.0, x_max=2.0, y_min=0.0, y_max=2.0, x_particles=x_list,
-                     y_particles=y_array, ex_grid=grid, ey_grid=c_grid)
-    failing = [dict(n_particles=1), dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)),
-               dict(x_max="a"), dict(x_particles=["a"])]
+    arguments = dict(x_min=0.0, x_max=2, y_min=np.int8(0), y_max=np.float16(2.0),
+                     x_particles=x_list, y_particles=y_array, ex_grid=grid, ey_grid=c_grid,
+                     ny=np.uint8(3))
+    failing = [dict(n_particles=1), dict(n_particles=np.int16(1000)),
+               dict(y_particles=[1.0] * 3), dict(ey_grid=np.zeros(2)), dict(x_max="a"),
+               dict(x_particles=["a"])]
     return arguments, failing
 
 
@@ -203,6 +211,11 @@ INTERPOLATION = Routine(
         ("nx too large", {"nx": 2**31}, OverflowError, "Python int too large to convert to C int"),
         ("nx wrong", {"nx": 12}, ERROR,
          "(shape(ex_grid, 0) == nx) failed for 1st keyword nx: interpolate_electric_field:nx=12"),
+        ("ny empty", {"ny": []}, IndexError,
+         "tavmesh.interpolate_electric_field() 2nd keyword (ny) can't be converted to int"),
+        ("n_particles text", {"n_particles": "five"}, ValueError,
+         "tavmesh.interpolate_electric_field() 3rd keyword (n_particles) can't be converted to "
+         "int"),
         ("ny wrong", {"ny": -1}, ERROR,
          "(shape(ex_grid, 1) == ny) failed for 2nd keyword ny: interpolate_electric_field:ny=-1"),
         ("n_particles fewer", {"n_particles": 3}, ERROR,

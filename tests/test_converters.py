@@ -2,7 +2,7 @@
 
 The int converter is observed through nx, whose dimension-check message shows the
 converted value; the double converter through q, which a particle on a node
-deposits there unchanged.
+deposits there unchanged. A conversion that fails leaves the grid as it was.
 """
 from decimal import Decimal
 from fractions import Fraction
@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tavmesh
+from bits import same_bits
 from hostile import SELF_FIRST, Boom, RaisingNumber, RaisingSequence, nested
 
 ERROR = tavmesh._tavmesh_error
@@ -18,17 +19,20 @@ NX_MESSAGE = "tavmesh.deposit_cic() 1st keyword (nx) can't be converted to int"
 Q_MESSAGE = "tavmesh.deposit_cic() 7th argument (q) can't be converted to double"
 
 
-def converted_nx(value):
-    rho = np.zeros((5, 4), order="F")
+@pytest.fixture
+def rho():
+    return np.zeros((5, 4), order="F")
+
+
+def converted_nx(value, rho):
     try:
-        tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [], [0.0], 1.0, rho, nx=value)
+        tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [1.0], [1.0], 1.0, rho, nx=value)
     except ERROR as e:
         return int(str(e).rsplit("=", 1)[1])
-    return 5
+    return rho.shape[0]
 
 
-def converted_q(value):
-    rho = np.zeros((4, 4), order="F")
+def converted_q(value, rho):
     tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [1.0], [1.0], value, rho)
     return rho[1, 1]
 
@@ -51,8 +55,8 @@ class FloatSubclass(float):
         (nested(200, 7), 7),
     ],
 )
-def test_int_conversion(value, expected):
-    assert converted_nx(value) == expected
+def test_int_conversion(value, expected, rho):
+    assert converted_nx(value, rho) == expected
 
 
 @pytest.mark.parametrize(
@@ -64,6 +68,9 @@ def test_int_conversion(value, expected):
         ([2**31], OverflowError, NX_MESSAGE),
         ("abc", ValueError, NX_MESSAGE),
         ("1.5", ValueError, NX_MESSAGE),
+        # Never the bytes' items: b"abc"[0] is 97, b"\x05"[0] the grid's own 5.
+        (b"abc", ValueError, NX_MESSAGE),
+        (b"\x05", ValueError, NX_MESSAGE),
         ([], IndexError, NX_MESSAGE),
         (None.__class__, TypeError, NX_MESSAGE),
         ({}, TypeError, NX_MESSAGE),
@@ -75,11 +82,12 @@ def test_int_conversion(value, expected):
         (nested(100_000, 7), RecursionError, NX_MESSAGE),
     ],
 )
-def test_int_conversion_failure(value, exception, message):
+def test_int_conversion_failure(value, exception, message, rho):
     with pytest.raises(BaseException) as caught:
-        converted_nx(value)
+        converted_nx(value, rho)
     assert type(caught.value) is exception
     assert caught.value.args == (message,)
+    assert same_bits(rho, np.zeros_like(rho))
 
 
 @pytest.mark.parametrize(
@@ -91,24 +99,26 @@ def test_int_conversion_failure(value, exception, message):
         (Decimal("0.1"), 0.1), ("inf", float("inf")),
     ],
 )
-def test_double_conversion(value, expected):
-    assert converted_q(value) == expected
+def test_double_conversion(value, expected, rho):
+    assert converted_q(value, rho) == expected
 
 
-def test_nan_converts_to_nan():
-    assert np.isnan(converted_q(float("nan")))
+def test_nan_converts_to_nan(rho):
+    assert np.isnan(converted_q(float("nan"), rho))
 
 
 @pytest.mark.parametrize(
     "value, exception",
     [
-        ("x", ValueError), (10**400, OverflowError), ([], IndexError), (None, TypeError),
+        ("x", ValueError), (b"x", ValueError), (10**400, OverflowError), ([], IndexError),
+        (None, TypeError),
         (object(), TypeError), (RaisingNumber(), Boom), (RaisingSequence(), Boom),
         (SELF_FIRST, RecursionError),
     ],
 )
-def test_double_conversion_failure(value, exception):
+def test_double_conversion_failure(value, exception, rho):
     with pytest.raises(BaseException) as caught:
-        converted_q(value)
+        converted_q(value, rho)
     assert type(caught.value) is exception
     assert caught.value.args == (Q_MESSAGE,)
+    assert same_bits(rho, np.zeros_like(rho))

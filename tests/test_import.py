@@ -22,6 +22,7 @@ TESTS = pathlib.Path(__file__).resolve().parent
 # tools/.
 SCRIPT_PATH = os.pathsep.join(filter(None, [str(TESTS.parent / "tools"),
                                             os.environ.get("PYTHONPATH")]))
+NUMPY2 = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
 
 
 def run_python(*arguments):
@@ -30,8 +31,7 @@ def run_python(*arguments):
 
 
 def test_the_bound_table_is_the_running_numpys_own():
-    numpy2 = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
-    home = "numpy._core._multiarray_umath" if numpy2 else "numpy.core._multiarray_umath"
+    home = "numpy._core._multiarray_umath" if NUMPY2 else "numpy.core._multiarray_umath"
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     table = get_pointer(sys.modules[home]._ARRAY_API, None)
@@ -41,11 +41,17 @@ def test_the_bound_table_is_the_running_numpys_own():
 
 # Each way in which a program may first meet NumPy: tavmesh before NumPy, NumPy's own
 # module for NumPy 2's table loaded first (beside NumPy 1.26, its module for NumPy 2's
-# pickles), with every warning an error.
-@pytest.mark.parametrize("first", ["import tavmesh; import numpy as np",
-                                   "import numpy as np; import tavmesh",
-                                   "import numpy._core._multiarray_umath; import tavmesh; "
-                                   "import numpy as np"])
+# pickles), tavmesh first where numpy.core cannot be found, as beside a NumPy 2 that has
+# dropped it, with every warning an error.
+@pytest.mark.parametrize("first", [
+    "import tavmesh; import numpy as np",
+    "import numpy as np; import tavmesh",
+    "import numpy._core._multiarray_umath; import tavmesh; import numpy as np",
+    pytest.param("import sys; sys.modules['numpy.core'] = None; import tavmesh; "
+                 "import numpy as np",
+                 marks=pytest.mark.skipif(not NUMPY2, reason="NumPy 1.26 itself cannot be "
+                                                             "imported without numpy.core")),
+])
 def test_the_import_works_and_warns_of_nothing_whatever_comes_first(first):
     code = first + """
 rho = np.zeros((3, 3), order="F")
@@ -61,8 +67,8 @@ def test_import_fails_cleanly_without_numpy():
     run = run_python("-c", "import sys; sys.modules['numpy'] = None; import tavmesh")
     assert run.returncode == 1
     lines = run.stderr.splitlines()
-    # First the cause, printed, then the import's own failure.
-    assert lines[0] == "ModuleNotFoundError: No module named 'numpy.core'; 'numpy' is not a package"
+    # First the cause, printed (the last home tried), then the import's own failure.
+    assert lines[0] == "ModuleNotFoundError: No module named 'numpy._core'; 'numpy' is not a package"
     assert lines[-1] == "ImportError: numpy.core.multiarray failed to import"
 
 

@@ -2,64 +2,66 @@
 exported symbols, and the kernel called through its plain C symbol."""
 import ctypes
 import importlib.metadata
+import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import tavmesh
 from exported import ExportedKernels
+from reference import DEPOSIT_NAMES, INTERPOLATE_NAMES
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 
-MODULE_DOC = (
-    "This module 'tavmesh' is auto-generated with f2py (version:1.26.4).\n"
-    "Functions:\n"
-    "    deposit_cic(x_min,y_min,dx,dy,x,y,q,rho,nx=shape(rho, 0),ny=shape(rho, 1),"
-    "n_particles=shape(x, 0))\n"
-    "    ex_interp,ey_interp = interpolate_electric_field(x_min,x_max,y_min,y_max,"
-    "x_particles,y_particles,ex_grid,ey_grid,nx=shape(ex_grid, 0),ny=shape(ex_grid, 1),"
-    "n_particles=shape(x_particles, 0))\n"
-    "."
-)
+# What the doc strings say of each routine, in F2PY's words: of each argument that is
+# not an input float, of each optional extent's default, and of the results. The names
+# and their order are the routines' own (reference.py).
+PARTICLES = "rank-1 array('d') with bounds (n_particles)"
+GRID = "rank-2 array('d') with bounds (nx,ny)"
+DOCUMENTED = {
+    "deposit_cic": dict(
+        names=DEPOSIT_NAMES,
+        arrays={"x": "input " + PARTICLES, "y": "input " + PARTICLES, "rho": "in/output " + GRID},
+        defaults=["shape(rho, 0)", "shape(rho, 1)", "shape(x, 0)"],
+        results={}),
+    "interpolate_electric_field": dict(
+        names=INTERPOLATE_NAMES,
+        arrays={"x_particles": "input " + PARTICLES, "y_particles": "input " + PARTICLES,
+                "ex_grid": "input " + GRID, "ey_grid": "input " + GRID},
+        defaults=["shape(ex_grid, 0)", "shape(ex_grid, 1)", "shape(x_particles, 0)"],
+        results={"ex_interp": PARTICLES, "ey_interp": PARTICLES}),
+}
 
-DEPOSIT_DOC = (
-    "deposit_cic(x_min,y_min,dx,dy,x,y,q,rho,[nx,ny,n_particles])\n\n"
-    "Wrapper for ``deposit_cic``.\n\n"
-    "Parameters\n----------\n"
-    "x_min : input float\ny_min : input float\ndx : input float\ndy : input float\n"
-    "x : input rank-1 array('d') with bounds (n_particles)\n"
-    "y : input rank-1 array('d') with bounds (n_particles)\n"
-    "q : input float\n"
-    "rho : in/output rank-2 array('d') with bounds (nx,ny)\n\n"
-    "Other Parameters\n----------------\n"
-    "nx : input int, optional\n    Default: shape(rho, 0)\n"
-    "ny : input int, optional\n    Default: shape(rho, 1)\n"
-    "n_particles : input int, optional\n    Default: shape(x, 0)"
-)
 
-INTERPOLATE_DOC = (
-    "ex_interp,ey_interp = interpolate_electric_field(x_min,x_max,y_min,y_max,x_particles,"
-    "y_particles,ex_grid,ey_grid,[nx,ny,n_particles])\n\n"
-    "Wrapper for ``interpolate_electric_field``.\n\n"
-    "Parameters\n----------\n"
-    "x_min : input float\nx_max : input float\ny_min : input float\ny_max : input float\n"
-    "x_particles : input rank-1 array('d') with bounds (n_particles)\n"
-    "y_particles : input rank-1 array('d') with bounds (n_particles)\n"
-    "ex_grid : input rank-2 array('d') with bounds (nx,ny)\n"
-    "ey_grid : input rank-2 array('d') with bounds (nx,ny)\n\n"
-    "Other Parameters\n----------------\n"
-    "nx : input int, optional\n    Default: shape(ex_grid, 0)\n"
-    "ny : input int, optional\n    Default: shape(ex_grid, 1)\n"
-    "n_particles : input int, optional\n    Default: shape(x_particles, 0)\n\n"
-    "Returns\n-------\n"
-    "ex_interp : rank-1 array('d') with bounds (n_particles)\n"
-    "ey_interp : rank-1 array('d') with bounds (n_particles)"
-)
+def documented(name):
+    """The routine's doc string and its line of the module's, as F2PY writes them."""
+    d = DOCUMENTED[name]
+    required, optional = d["names"][:8], d["names"][8:]
+    returns = ",".join(d["results"]) + " = " if d["results"] else ""
+    signature = f"{returns}{name}({','.join(required)},[{','.join(optional)}])"
+    sections = [
+        signature,
+        f"Wrapper for ``{name}``.",
+        "Parameters\n----------\n"
+        + "\n".join(f"{n} : {d['arrays'].get(n, 'input float')}" for n in required),
+        "Other Parameters\n----------------\n"
+        + "\n".join(f"{n} : input int, optional\n    Default: {default}"
+                    for n, default in zip(optional, d["defaults"])),
+    ]
+    if d["results"]:
+        sections.append("Returns\n-------\n"
+                        + "\n".join(f"{n} : {what}" for n, what in d["results"].items()))
+    with_defaults = ",".join(f"{n}={default}" for n, default in zip(optional, d["defaults"]))
+    return "\n\n".join(sections), f"    {returns}{name}({','.join(required)},{with_defaults})\n"
+
 
 ROUTINES = ["deposit_cic", "interpolate_electric_field"]
 KERNELS = [name + "_" for name in ROUTINES]
+MODULE_DOC = ("This module 'tavmesh' is auto-generated with f2py (version:1.26.4).\nFunctions:\n"
+              + "".join(documented(name)[1] for name in ROUTINES) + ".")
 
 
 def test_namespace():
@@ -80,14 +82,13 @@ def test_error_class():
     assert (error.__name__, error.__module__) == ("error", "tavmesh")
 
 
-@pytest.mark.parametrize("name, doc", [("deposit_cic", DEPOSIT_DOC),
-                                       ("interpolate_electric_field", INTERPOLATE_DOC)])
-def test_routine_object(name, doc):
+@pytest.mark.parametrize("name", ROUTINES)
+def test_routine_object(name):
     routine = getattr(tavmesh, name)
     assert type(routine).__name__ == "fortran"
     assert repr(routine) == f"<fortran function {name}>"
     assert routine.__name__ == f"function {name}"
-    assert routine.__doc__ == doc + "\n"
+    assert routine.__doc__ == documented(name)[0] + "\n"
 
 
 def test_routine_attribute_rules():
@@ -143,6 +144,66 @@ def test_only_the_interface_is_exported():
                 if line.strip() and not line.split()[-1].startswith("__odr_asan.")}
     ours = exported - F2PY_RUNTIME
     assert ours == {"PyInit_tavmesh", "_npy_f2py_ARRAY_API", *KERNELS}
+
+
+# A library that exports every name the module does but PyInit_tavmesh, loaded before it
+# with RTLD_GLOBAL, so that the dynamic linker would hand it the module's own references:
+# each of its functions names itself and ends the process, its data are zeros.
+DATA = ["PyFortran_Type", "_npy_f2py_ARRAY_API"]
+IMPOSTOR = "\n".join([
+    "#include <string.h>",
+    "#include <unistd.h>",
+    "static void called(const char *name) { write(2, name, strlen(name)); _exit(70); }",
+    *(f'void {name}(void) {{ called("the impostor\'s {name} was called\\n"); }}'
+      for name in sorted(F2PY_RUNTIME - set(DATA)) + KERNELS),
+    *(f"unsigned char {name}[1024];" for name in DATA),
+])
+
+# Run with the impostor's path: loads it, then tavmesh, calls both routines and prints
+# what they gave, whether the routine object's address is the module's own kernel, and
+# whether the impostor's data are still zeros.
+IMPOSTOR_FIRST = r'''
+import ctypes
+import sys
+
+impostor = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+import numpy as np
+import tavmesh
+
+x, y = [0.5, 1.25, 1.75], [0.75, 0.5, 1.5]
+rho = np.zeros((3, 3), order="F")
+tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, y, 2.0, rho)
+print(rho.ravel(order="F").tolist())
+grid = np.asfortranarray(np.arange(9.0).reshape(3, 3))
+print([f.tolist() for f in tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x, y, grid,
+                                                              -grid)])
+get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+kernel = ctypes.CDLL(tavmesh.__file__).deposit_cic_
+print(get_pointer(tavmesh.deposit_cic._cpointer, None) == ctypes.cast(kernel, ctypes.c_void_p).value)
+print([bytes((ctypes.c_ubyte * 1024).in_dll(impostor, name)) == bytes(1024)
+       for name in sys.argv[2:]])
+'''
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="no cc: the test compiles a library")
+@pytest.mark.outside_leak_pass  # its work runs in other processes
+def test_a_library_loaded_first_with_the_same_names_does_not_take_the_modules_calls(tmp_path):
+    source, library = tmp_path / "impostor.c", tmp_path / "libimpostor.so"
+    source.write_text(IMPOSTOR)
+    # The compiler runs without the sanitizer runtime that a sanitized test run preloads.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True,
+                   env=env)
+    run = subprocess.run([sys.executable, "-c", IMPOSTOR_FIRST, str(library), *DATA],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert (run.returncode, run.stderr) == (0, "")
+    x, y = [0.5, 1.25, 1.75], [0.75, 0.5, 1.5]
+    grid = np.arange(9.0).reshape(3, 3).ravel(order="F").tolist()
+    assert run.stdout.splitlines() == [
+        str(model_deposit(3, 3, 0.0, 0.0, 1.0, 1.0, x, y, 2.0, [0.0] * 9)),
+        str(list(model_interpolate(3, 3, 0.0, 2.0, 0.0, 2.0, x, y, grid, [-g for g in grid]))),
+        "True", str([True] * len(DATA))]
 
 
 @pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump is not installed")
