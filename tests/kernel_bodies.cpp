@@ -425,12 +425,14 @@ using tavmesh::avx2::Traversal;
 using tavmesh::avx2::Updates;
 
 // How each of a sample's particles lies from the one before.
-enum class Step { stay, next_cell, jump };
+enum class Step { stay, next_cell, next_row, diagonal, jump, outside };
 
 // Particles on a grid of unit spacing from (0, 0): `outside` of them at NaN,
 // then one at the centre of cell (1, 1) and one for each step, each in the
-// cell of the one before (stay), the next cell of its row (next_cell) or two
-// rows on (jump), then as many more in the last cell as make n.
+// cell of the one before (stay), the next cell of its row (next_cell), the
+// cell above (next_row), the next cell of the row above (diagonal), two rows
+// on (jump) or at NaN, outside the grid (outside), then as many more as the
+// last as make n.
 struct Sample {
     std::vector<double> x, y;
 };
@@ -442,8 +444,10 @@ Sample sample(int outside, const std::vector<std::pair<Step, int>> &steps, int32
     s.x.push_back(i + 0.5), s.y.push_back(j + 0.5);
     for (auto [step, times] : steps) {
         for (int t = 0; t < times; ++t) {
-            i += step == Step::next_cell, j += step == Step::jump ? 2 : 0;
-            s.x.push_back(i + 0.5), s.y.push_back(j + 0.5);
+            i += step == Step::next_cell || step == Step::diagonal;
+            j += step == Step::next_row || step == Step::diagonal ? 1 : step == Step::jump ? 2 : 0;
+            const bool out = step == Step::outside;
+            s.x.push_back(out ? nan_ : i + 0.5), s.y.push_back(out ? nan_ : j + 0.5);
         }
     }
     s.x.resize(n, s.x.back()), s.y.resize(n, s.y.back());
@@ -461,16 +465,21 @@ std::string described(const Traversal &t, bool deposition)
 
 // The rule, on both sides of each of its thresholds, for a CPU with a 1 MiB
 // level 2 and a 32 MiB last level: the deposition prefetches on grids of 8
-// MiB and more, the interpolation where its two grids pass 1 MiB; a sample is
-// scattered when more than half of its 32 steps are jumps, in dense cell order
-// when four in five or more stay; calls of fewer than 1024 particles are not
-// sampled.
+// MiB and more, the interpolation where its two grids pass 1 MiB; a sample, up
+// to 32 steps from one particle inside to the next among the first 128
+// particles, is scattered when more than half of its steps are jumps (more
+// than a row of cells away), in dense cell order when four in five or more
+// stay; calls of fewer than 1024 particles are not sampled.
 void check_traversal_rule()
 {
     const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
     const std::vector<std::pair<Step, int>> scattered{{Step::jump, 17}, {Step::next_cell, 15}},
-        half_jumps{{Step::jump, 16}, {Step::next_cell, 16}},
-        dense{{Step::stay, 26}, {Step::next_cell, 6}}, not_dense{{Step::stay, 25}, {Step::next_cell, 7}};
+        half_jumps{{Step::jump, 16}, {Step::next_cell, 16}}, rows{{Step::next_row, 32}},
+        diagonals{{Step::diagonal, 32}}, dense{{Step::stay, 26}, {Step::next_cell, 6}},
+        not_dense{{Step::stay, 25}, {Step::next_cell, 7}},
+        // 30 steps, as the window ends among the particles outside.
+        just_dense{{Step::stay, 24}, {Step::next_cell, 6}, {Step::outside, 1}},
+        not_just_dense{{Step::stay, 23}, {Step::next_cell, 7}, {Step::outside, 1}};
     struct Case {
         const char *what;
         int32_t nx, ny;
@@ -485,9 +494,14 @@ void check_traversal_rule()
         {"scattered, two grids of just over 1 MiB", 256, 257, 0, scattered, 1024, {false, Updates::pairs}, {true}},
         {"scattered, two grids of 1 MiB", 256, 256, 0, scattered, 1024, {false, Updates::pairs}, {false}},
         {"scattered behind 60 outside", 1024, 1024, 60, scattered, 1024, {true, Updates::pairs}, {true}},
+        {"scattered behind 95 outside, the window's end", 1024, 1024, 95, scattered, 1024, {true, Updates::pairs}, {true}},
         {"half the steps jumps", 1024, 1024, 0, half_jumps, 1024, {false, Updates::node_by_node}, {false}},
+        {"every step a row up, no jump", 1024, 1024, 0, rows, 1024, {false, Updates::node_by_node}, {false}},
+        {"every step diagonal, no jump", 1024, 1024, 0, diagonals, 1024, {false, Updates::node_by_node}, {false}},
         {"four in five stay", 1024, 1024, 0, dense, 1024, {false, Updates::held_cells}, {false}},
         {"fewer than four in five stay", 1024, 1024, 0, not_dense, 1024, {false, Updates::node_by_node}, {false}},
+        {"exactly four in five of 30 steps stay", 1024, 1024, 0, just_dense, 1024, {false, Updates::held_cells}, {false}},
+        {"fewer than four in five of 30 steps stay", 1024, 1024, 0, not_just_dense, 1024, {false, Updates::node_by_node}, {false}},
         {"scattered, 1023 particles", 1024, 1024, 0, scattered, 1023, {false, Updates::held_cells}, {false}},
     };
     for (const Case &c : cases) {
