@@ -1,11 +1,16 @@
 // Every kernel body built into tavmesh, side by side in one process: each is
 // held to the named cases of the table given as the program's argument
-// (tests/named_cases.txt, whose opening comment says how it is written), and
-// to the scalar body's bits on tables of counts, shifts and hostile inputs.
-// The exported symbols are held to the named cases too, and must run the AVX2
-// body on a CPU with AVX2. Exits with status 1 on any failure.
+// (tests/named_cases.txt, whose opening comment says how it is written), to
+// the scalar body's bits on tables of counts, shifts and hostile inputs, and
+// to reading and writing nothing beyond its arrays, placed against pages that
+// allow no access. The exported symbols are held to the named cases too, and
+// must run the AVX2 body on a CPU with AVX2. Exits with status 1 on any
+// failure, a fault against those pages included.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +27,7 @@
 #include "tavmesh.h"
 
 using side_by_side::DepositInputs;
+using side_by_side::Fence;
 using side_by_side::from_bits;
 using side_by_side::runnable;
 using side_by_side::Fields;
@@ -418,6 +424,86 @@ int compared_on_tables()
     return compared;
 }
 
+/* Every body against pages that allow no access */
+
+// Which call runs against the no-access pages, as the line that a fault
+// writes before the program ends.
+char faulting_call[256];
+
+void report_fault(int)
+{
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, faulting_call, std::strlen(faulting_call));
+    _exit(1);
+}
+
+// Positions along an axis of `nodes` nodes from 0 at unit spacing: less than a
+// spacing before the first node, on it, in every cell, one ulp before the last
+// node, on it, and at NaN.
+std::vector<double> edge_positions(int32_t nodes)
+{
+    std::vector<double> at{-0.5, 0.0};
+    for (int32_t cell = 0; cell < nodes - 1; ++cell)
+        at.push_back(cell + 0.5);
+    at.insert(at.end(), {std::nextafter(nodes - 1.0, -inf), nodes - 1.0, nan_});
+    return at;
+}
+
+// Grids of no node, or of one, on an axis, where the dispatch runs no body,
+// and grids whose every cell takes particles, the last one and those on its
+// edges among them: on each, every body, in each of its traversals, with its
+// arrays between no-access pages and against one of them, gives the scalar
+// body's bits and reads and writes nothing beyond the arrays. Behind the
+// particles at every edge position, 0 to 3 more at NaN give each length of the
+// vector bodies' scalar head (arrays against the page after) and tail (against
+// the page before), and outside particles fill the vectors' lanes.
+void check_against_no_access_pages()
+{
+    const Shape grids[] = {{1, 5}, {5, 1}, {4, 1}, {1, 1}, {0, 3}, {3, 0}, {0, 0}, {2, 2}, {5, 4}, {3, 7}};
+    std::fflush(stdout);  // what the program has said so far outlives a fault
+    std::signal(SIGSEGV, report_fault);
+    int checked = 0;
+    for (const Shape s : grids) {
+        std::vector<double> x, y;
+        for (const double yp : edge_positions(s.ny)) {
+            for (const double xp : edge_positions(s.nx))
+                x.push_back(xp), y.push_back(yp);
+        }
+        const size_t nodes = static_cast<size_t>(s.nx) * s.ny;
+        for (int more = 0; more <= 3; ++more) {
+            const DepositInputs d{s.nx, s.ny, 0.0, 0.0, 1.0, 1.0, -1.602e-19, x, y, grid_values(nodes, false)};
+            InterpolationInputs f{s.nx, s.ny, 0.0, s.nx - 1.0, 0.0, s.ny - 1.0, x, y};
+            f.ex_grid = grid_values(nodes, false), f.ey_grid = grid_values(nodes, false);
+            for (const Body *body : runnable()) {
+                for (const Fence fence : {Fence::after, Fence::before}) {
+                    const auto check = [&](const char *kernel, const auto &in) {
+                        const auto expected = side_by_side::run(tavmesh::scalar_body, in);
+                        for (const int t : side_by_side::traversals(*body, in)) {
+                            const std::string what =
+                                std::string(kernel) + " on a " + std::to_string(s.nx) + " x " +
+                                std::to_string(s.ny) + " grid, " + std::to_string(x.size()) +
+                                " particles, against the no-access page " +
+                                (fence == Fence::after ? "after" : "before");
+                            const std::string who =
+                                body_of(*body) + (t == tavmesh::its_choice ? ", its choice of traversal"
+                                                                           : ", traversal " + std::to_string(t));
+                            std::snprintf(faulting_call, sizeof faulting_call, "FAIL %s: %s faulted there\n",
+                                          what.c_str(), who.c_str());
+                            if (!side_by_side::same_bits(side_by_side::run(*body, in, fence, t), expected))
+                                fail(what, who);
+                            ++checked;
+                        }
+                    };
+                    check("deposition", d);
+                    check("interpolation", f);
+                }
+            }
+            x.push_back(nan_), y.push_back(nan_);
+        }
+    }
+    std::signal(SIGSEGV, SIG_DFL);
+    std::printf("%d calls checked against no-access pages\n", checked);
+}
+
 /* The AVX2 body's choice of traversal */
 
 #ifdef TAVMESH_AVX2
@@ -425,12 +511,14 @@ using tavmesh::avx2::Traversal;
 using tavmesh::avx2::Updates;
 
 // How each of a sample's particles lies from the one before.
-enum class Step { stay, next_cell, jump };
+enum class Step { stay, next_cell, next_row, diagonal, jump, outside };
 
 // Particles on a grid of unit spacing from (0, 0): `outside` of them at NaN,
 // then one at the centre of cell (1, 1) and one for each step, each in the
-// cell of the one before (stay), the next cell of its row (next_cell) or two
-// rows on (jump), then as many more in the last cell as make n.
+// cell of the one before (stay), the next cell of its row (next_cell), the
+// cell above (next_row), the next cell of the row above (diagonal), two rows
+// on (jump) or at NaN, outside the grid (outside), then as many more as the
+// last as make n.
 struct Sample {
     std::vector<double> x, y;
 };
@@ -442,8 +530,10 @@ Sample sample(int outside, const std::vector<std::pair<Step, int>> &steps, int32
     s.x.push_back(i + 0.5), s.y.push_back(j + 0.5);
     for (auto [step, times] : steps) {
         for (int t = 0; t < times; ++t) {
-            i += step == Step::next_cell, j += step == Step::jump ? 2 : 0;
-            s.x.push_back(i + 0.5), s.y.push_back(j + 0.5);
+            i += step == Step::next_cell || step == Step::diagonal;
+            j += step == Step::next_row || step == Step::diagonal ? 1 : step == Step::jump ? 2 : 0;
+            const bool out = step == Step::outside;
+            s.x.push_back(out ? nan_ : i + 0.5), s.y.push_back(out ? nan_ : j + 0.5);
         }
     }
     s.x.resize(n, s.x.back()), s.y.resize(n, s.y.back());
@@ -461,16 +551,21 @@ std::string described(const Traversal &t, bool deposition)
 
 // The rule, on both sides of each of its thresholds, for a CPU with a 1 MiB
 // level 2 and a 32 MiB last level: the deposition prefetches on grids of 8
-// MiB and more, the interpolation where its two grids pass 1 MiB; a sample is
-// scattered when more than half of its 32 steps are jumps, in dense cell order
-// when four in five or more stay; calls of fewer than 1024 particles are not
-// sampled.
+// MiB and more, the interpolation where its two grids pass 1 MiB; a sample, up
+// to 32 steps from one particle inside to the next among the first 128
+// particles, is scattered when more than half of its steps are jumps (more
+// than a row of cells away), in dense cell order when four in five or more
+// stay; calls of fewer than 1024 particles are not sampled.
 void check_traversal_rule()
 {
     const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
     const std::vector<std::pair<Step, int>> scattered{{Step::jump, 17}, {Step::next_cell, 15}},
-        half_jumps{{Step::jump, 16}, {Step::next_cell, 16}},
-        dense{{Step::stay, 26}, {Step::next_cell, 6}}, not_dense{{Step::stay, 25}, {Step::next_cell, 7}};
+        half_jumps{{Step::jump, 16}, {Step::next_cell, 16}}, rows{{Step::next_row, 32}},
+        diagonals{{Step::diagonal, 32}}, dense{{Step::stay, 26}, {Step::next_cell, 6}},
+        not_dense{{Step::stay, 25}, {Step::next_cell, 7}},
+        // 30 steps, as the window ends among the particles outside.
+        just_dense{{Step::stay, 24}, {Step::next_cell, 6}, {Step::outside, 1}},
+        not_just_dense{{Step::stay, 23}, {Step::next_cell, 7}, {Step::outside, 1}};
     struct Case {
         const char *what;
         int32_t nx, ny;
@@ -485,9 +580,14 @@ void check_traversal_rule()
         {"scattered, two grids of just over 1 MiB", 256, 257, 0, scattered, 1024, {false, Updates::pairs}, {true}},
         {"scattered, two grids of 1 MiB", 256, 256, 0, scattered, 1024, {false, Updates::pairs}, {false}},
         {"scattered behind 60 outside", 1024, 1024, 60, scattered, 1024, {true, Updates::pairs}, {true}},
+        {"scattered behind 95 outside, the window's end", 1024, 1024, 95, scattered, 1024, {true, Updates::pairs}, {true}},
         {"half the steps jumps", 1024, 1024, 0, half_jumps, 1024, {false, Updates::node_by_node}, {false}},
+        {"every step a row up, no jump", 1024, 1024, 0, rows, 1024, {false, Updates::node_by_node}, {false}},
+        {"every step diagonal, no jump", 1024, 1024, 0, diagonals, 1024, {false, Updates::node_by_node}, {false}},
         {"four in five stay", 1024, 1024, 0, dense, 1024, {false, Updates::held_cells}, {false}},
         {"fewer than four in five stay", 1024, 1024, 0, not_dense, 1024, {false, Updates::node_by_node}, {false}},
+        {"exactly four in five of 30 steps stay", 1024, 1024, 0, just_dense, 1024, {false, Updates::held_cells}, {false}},
+        {"fewer than four in five of 30 steps stay", 1024, 1024, 0, not_just_dense, 1024, {false, Updates::node_by_node}, {false}},
         {"scattered, 1023 particles", 1024, 1024, 0, scattered, 1023, {false, Updates::held_cells}, {false}},
     };
     for (const Case &c : cases) {
@@ -603,6 +703,7 @@ int main(int argc, char **argv)
     check_traversal_rule();
 #endif
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
+    check_against_no_access_pages();
     check_exported_symbols();
     if (failures)
         std::printf("%d failures\n", failures);

@@ -1,15 +1,21 @@
 // Every kernel body side by side: runs one deposition or interpolation on
 // every body of this build that runs on this CPU, each on its own copy of the
 // inputs and outputs, and compares the results with the scalar body's, bit for
-// bit. Shared by the test program and the fuzzer.
+// bit; or runs it on one body with its arrays against pages that allow no
+// access. Shared by the test program and the fuzzer.
 #ifndef TAVMESH_TESTS_SIDE_BY_SIDE_H
 #define TAVMESH_TESTS_SIDE_BY_SIDE_H
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kernels.h"
@@ -139,6 +145,68 @@ inline Fields run(const Body &body, const InterpolationInputs &in, int offset = 
                                         in.ex_grid.data(), in.ey_grid.data(), out.ex.data(),
                                         out.ey.data());
     return out;
+}
+
+// Where an array lies between two pages that allow no access, in pages of its
+// own: its last element right before the page after it, or its first right
+// after the page before it. A read or write one element beyond it faults.
+enum class Fence { after, before };
+
+class Fenced {
+public:
+    Fenced(const std::vector<double> &values, Fence fence) : count_(values.size())
+    {
+        const size_t page = sysconf(_SC_PAGESIZE), bytes = count_ * sizeof(double);
+        const size_t accessible = std::max<size_t>(1, (bytes + page - 1) / page) * page;
+        size_ = accessible + 2 * page;
+        void *region = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        region_ = static_cast<char *>(region);
+        char *const first = region_ + page;  // of the pages between the two fences
+        if (mprotect(first, accessible, PROT_READ | PROT_WRITE) != 0)
+            throw std::system_error(errno, std::generic_category(), "mprotect");
+        data_ = reinterpret_cast<double *>(fence == Fence::before ? first : first + accessible - bytes);
+        std::copy(values.begin(), values.end(), data_);
+    }
+
+    ~Fenced() { munmap(region_, size_); }
+    Fenced(const Fenced &) = delete;
+    Fenced &operator=(const Fenced &) = delete;
+
+    double *data() const { return data_; }
+    std::vector<double> values() const { return {data_, data_ + count_}; }
+
+private:
+    size_t count_, size_;
+    char *region_;
+    double *data_;
+};
+
+// rho after the deposition, with the particles and rho each between no-access
+// pages, against the one on the fence's side.
+inline std::vector<double> run(const Body &body, const DepositInputs &in, Fence fence, int traversal)
+{
+    const Fenced x(in.x, fence), y(in.y, fence), rho(in.rho, fence);
+    const int32_t n = static_cast<int32_t>(in.x.size());
+    tavmesh::deposit_cic(body, traversal, &in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy,
+                         x.data(), y.data(), &in.q, &n, rho.data());
+    return rho.values();
+}
+
+// The two results, which hold 7.0 before the call, with them, the particles
+// and the grids each between no-access pages, against the one on the fence's
+// side.
+inline Fields run(const Body &body, const InterpolationInputs &in, Fence fence, int traversal)
+{
+    const std::vector<double> sevens(in.x.size(), 7.0);
+    const Fenced x(in.x, fence), y(in.y, fence), ex_grid(in.ex_grid, fence),
+        ey_grid(in.ey_grid, fence), ex(sevens, fence), ey(sevens, fence);
+    const int32_t n = static_cast<int32_t>(in.x.size());
+    tavmesh::interpolate_electric_field(body, traversal, &in.nx, &in.ny, &n, &in.x_min, &in.x_max,
+                                        &in.y_min, &in.y_max, x.data(), y.data(), ex_grid.data(),
+                                        ey_grid.data(), ex.data(), ey.data());
+    return {ex.values(), ey.values()};
 }
 
 // The first body on this CPU whose results differ from the scalar body's at

@@ -1,6 +1,12 @@
 """The hard edges: grids past 2^31 nodes, extents and particle counts at the 32-bit
-limits, and calls from several threads at once."""
+limits, grids and particles against pages that allow no access, and calls from several
+threads at once."""
 import concurrent.futures
+import json
+import math
+import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -8,6 +14,9 @@ import pytest
 
 import tavmesh
 from bits import same_bits
+from reference import deposit_cic as model_deposit
+from reference import interpolate_electric_field as model_interpolate
+from reference import wild_grid
 
 ERROR = tavmesh._tavmesh_error
 
@@ -78,6 +87,121 @@ def test_largest_extents_are_accepted():
     assert tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, [0.5], [0.5], 1.0, grid, nx=2**31 - 1) is None
     x = lazy_zeros(2**31 - 1)
     assert tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, x, 1.0, np.zeros(3), n_particles=2**31 - 1) is None
+
+
+# Calls in a process of their own, each array argument in pages of its own between two
+# pages that allow no access, against the one after it (its last element right before
+# it) or the one before (its first right after it): a read or write one element beyond
+# an array faults and ends that process, not the test run. The calls come as JSON on
+# standard input, arrays as their shapes and float64 bits; each call's results, rho or
+# the two fields, go out as one line of their bits.
+FENCED_CALLS = r"""
+import ctypes, json, mmap, sys
+import numpy as np
+import tavmesh
+
+PAGE = mmap.PAGESIZE
+mprotect = ctypes.CDLL(None, use_errno=True).mprotect
+mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+
+def fenced(array, side):
+    size = 8 * len(array["bits"])
+    pages = max(1, -(-size // PAGE))
+    region = mmap.mmap(-1, (pages + 2) * PAGE)
+    start = np.frombuffer(region, np.uint8).ctypes.data
+    for fence in start, start + (pages + 1) * PAGE:
+        if mprotect(fence, PAGE, 0) != 0:
+            raise OSError(ctypes.get_errno(), "mprotect")
+    offset = PAGE if side == "before" else (pages + 1) * PAGE - size
+    values = np.frombuffer(region, np.float64, len(array["bits"]), offset)
+    values[:] = np.array(array["bits"], np.uint64).view(np.float64)
+    return values.reshape(array["shape"], order="F")
+
+
+for call in json.load(sys.stdin):
+    arguments = [fenced(a, call["side"]) if isinstance(a, dict) else a for a in call["arguments"]]
+    results = getattr(tavmesh, call["routine"])(*arguments)
+    written = [arguments[7]] if results is None else results
+    print(json.dumps([np.ravel(r, order="F").view(np.uint64).tolist() for r in written]),
+          flush=True)
+"""
+
+
+def fenced_calls(routine, sides_and_arguments):
+    """The results of routine(*arguments) for each (side, arguments), with every array
+    argument against the no-access page on that side, as lists of arrays."""
+    calls = [{"routine": routine, "side": side, "arguments": [
+        {"shape": a.shape, "bits": a.ravel(order="F").view(np.uint64).tolist()}
+        if isinstance(a, np.ndarray) else a for a in arguments]}
+        for side, arguments in sides_and_arguments]
+    run = subprocess.run([sys.executable, "-c", FENCED_CALLS], input=json.dumps(calls),
+                         capture_output=True, text=True, timeout=120)
+    lines = run.stdout.splitlines()
+    if run.returncode != 0:
+        ended = (f"died of {signal.Signals(-run.returncode).name}" if run.returncode < 0
+                 else f"exited with status {run.returncode}")
+        side, arguments = sides_and_arguments[len(lines)]
+        pytest.fail(f"{routine} of {len(arguments[4])} particles, its arrays against the "
+                    f"no-access page {side}, {ended}\n{run.stderr}")
+    return [[np.array(bits, np.uint64).view(np.float64) for bits in json.loads(line)]
+            for line in lines]
+
+
+def edge_positions(nodes):
+    """Positions along an axis of `nodes` nodes from 0 at unit spacing: less than a
+    spacing before the first node, on it, in every cell, one ulp before the last node,
+    on it, and at NaN."""
+    return [-0.5, 0.0, *(cell + 0.5 for cell in range(nodes - 1)),
+            math.nextafter(nodes - 1.0, -math.inf), nodes - 1.0, math.nan]
+
+
+def at_every_edge(nx, ny):
+    """A particle at each pair of edge positions, then 0 to 3 more at NaN: each call of
+    the four puts the particles in other lanes of the vectors."""
+    x, y = (np.array(c) for c in zip(*((xp, yp) for yp in edge_positions(ny)
+                                       for xp in edge_positions(nx))))
+    return [(np.append(x, [math.nan] * more), np.append(y, [math.nan] * more))
+            for more in range(4)]
+
+
+# Grids of no node, or of one, on an axis, where the kernels touch no grid, and grids
+# whose every cell takes particles, the last one and those on its edges among them.
+FENCED_SHAPES = pytest.mark.parametrize(
+    "shape", [(1, 5), (5, 1), (4, 1), (1, 1), (0, 3), (3, 0), (0, 0), (2, 2), (5, 4), (3, 7)],
+    ids=lambda shape: "{}x{}".format(*shape))
+SIDES = ["after", "before"]
+
+
+@pytest.mark.outside_leak_pass  # its work runs in another process
+@FENCED_SHAPES
+def test_deposition_touches_nothing_beyond_rho_and_the_particles(rng, shape):
+    nx, ny = shape
+    rho = wild_grid(rng, nx, ny)
+    calls = [(side, [0.0, 0.0, 1.0, 1.0, x, y, 0.75, rho])
+             for x, y in at_every_edge(nx, ny) for side in SIDES]
+    for (side, arguments), [got] in zip(calls, fenced_calls("deposit_cic", calls), strict=True):
+        x, y = arguments[4:6]
+        expected = model_deposit(nx, ny, 0.0, 0.0, 1.0, 1.0, x.tolist(), y.tolist(), 0.75,
+                                 rho.ravel(order="F").tolist())
+        assert same_bits(got, expected), (side, len(x))
+
+
+@pytest.mark.outside_leak_pass  # its work runs in another process
+@FENCED_SHAPES
+def test_interpolation_reads_nothing_beyond_the_grids_and_the_particles(rng, shape):
+    """Where ex_grid has no node on an axis, the module takes an ey_grid of one there."""
+    nx, ny = shape
+    ex_grid, ey_grid = wild_grid(rng, nx, ny), wild_grid(rng, max(nx, 1), max(ny, 1))
+    bounds = [0.0, nx - 1.0, 0.0, ny - 1.0]
+    calls = [(side, [*bounds, x, y, ex_grid, ey_grid])
+             for x, y in at_every_edge(nx, ny) for side in SIDES]
+    for (side, arguments), got in zip(calls, fenced_calls("interpolate_electric_field", calls),
+                                      strict=True):
+        x, y = arguments[4:6]
+        expected = model_interpolate(nx, ny, *bounds, x.tolist(), y.tolist(),
+                                     *(g.ravel(order="F").tolist() for g in (ex_grid, ey_grid)))
+        assert same_bits(np.concatenate(got), expected[0] + expected[1]), (side, len(x))
 
 
 def test_calls_that_meet_mid_conversion_keep_to_their_own_arguments(rng):
