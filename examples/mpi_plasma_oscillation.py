@@ -23,7 +23,7 @@ import time
 import numpy as np
 from mpi4py import MPI
 
-from mpi_watchdog import FACTOR, FLOOR, Watchdog
+from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import fold
 from plasma import cold_plasma, measured_frequency
 
@@ -94,13 +94,8 @@ def main():
     parser.add_argument("--periods", type=float, default=5.0, help="plasma periods to run")
     parser.add_argument("--verify", action="store_true",
                         help="check the ranks' grid and fields against a single process")
-    parser.add_argument("--stall-timeout", type=float, metavar="SECONDS",
-                        help="abort the job when a rank makes no progress for this long "
-                             f"(by default {FACTOR:g} times the slowest step, at least "
-                             f"{FLOOR:g} s)")
+    add_stall_timeout(parser)
     args = parser.parse_args()
-    if args.stall_timeout is not None and not args.stall_timeout > 0:
-        parser.error(f"--stall-timeout {args.stall_timeout}: the bound must be positive")
 
     comm = MPI.COMM_WORLD
     plasma = cold_plasma(args.cells, args.per_cell_axis)
