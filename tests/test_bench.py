@@ -98,11 +98,8 @@ def test_builds_benchmark_runs_quick(tmp_path):
     assert any(row.startswith("| interpolation kernel, random, 256 x 256 |") for row in rows)
 
 
-@pytest.mark.usefixtures("committed_tables")
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_scaling_benchmark_runs_quick():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    if shutil.which("mpiexec") is None:
-        pytest.skip("no mpiexec on PATH")
     run = run_quick("mpi_scaling.py")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
@@ -116,9 +113,8 @@ def test_scaling_benchmark_runs_quick():
             assert any(line.startswith(row) for line in table), (heading, row)
 
 
-@pytest.mark.usefixtures("committed_tables")
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_hosts_benchmark_runs_quick():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
     import simulated_hosts as hosts
     if hosts.missing():
         pytest.skip(hosts.missing())
@@ -128,9 +124,8 @@ def test_hosts_benchmark_runs_quick():
         assert any(line.startswith(row) for line in run.stdout.splitlines()), row
 
 
-@pytest.mark.usefixtures("committed_tables")
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_faults_benchmark_runs_quick():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
     import simulated_hosts as hosts
     if hosts.missing():
         pytest.skip(hosts.missing())

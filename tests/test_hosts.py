@@ -6,7 +6,6 @@ any host."""
 import contextlib
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -22,15 +21,12 @@ DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "mpi_domain
 
 
 @pytest.fixture(scope="module")
-def mpiexec():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+def mpiexec(mpiexec):
+    """The shared mpiexec, where simulated hosts can be made."""
     why = hosts.missing()
     if why:
         pytest.skip(why)
-    found = shutil.which("mpiexec")
-    if found is None:
-        pytest.skip("no mpiexec: install the mpi extra (pip install '.[mpi]')")
-    return found
+    return mpiexec
 
 
 def leftovers(cluster):

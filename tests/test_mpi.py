@@ -5,7 +5,6 @@ outside its rank's grid."""
 import os
 import pathlib
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,15 +19,6 @@ from test_examples import load
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-
-
-@pytest.fixture(scope="module")
-def mpiexec():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    found = shutil.which("mpiexec")
-    if found is None:
-        pytest.skip("no mpiexec: install the mpi extra (pip install '.[mpi]') or a system MPI")
-    return found
 
 
 def run(mpiexec, ranks, demo, *options):
