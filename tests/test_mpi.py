@@ -203,8 +203,10 @@ class Ranks:
 
 # With a single guard row, an electron one ulp below the next slab is lost at rank 2 of
 # (100, 5) and of (1536, 11).
-@pytest.mark.parametrize("cells, ranks", [(100, 5), (1536, 11), (96, 5), (3000, 12), (512, 12),
-                                          (37, 3), (32, 16)])
+SLABS = [(100, 5), (1536, 11), (96, 5), (3000, 12), (512, 12), (37, 3), (32, 16)]
+
+
+@pytest.mark.parametrize("cells, ranks", SLABS)
 def test_electrons_at_the_slab_edges_fall_inside_their_ranks_grids(cells, ranks):
     pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
     demo = load("mpi_domain_decomposition")
@@ -223,3 +225,24 @@ def test_electrons_at_the_slab_edges_fall_inside_their_ranks_grids(cells, ranks)
         slab.ex[...] = slab.ey[...] = 1.0
         for field in demo.interpolate(slab, electrons.x, electrons.y):
             assert np.all(field == pytest.approx(1.0)), f"rank {rank}"
+
+
+@pytest.mark.parametrize("cells, ranks", SLABS)
+def test_a_slab_lets_go_of_exactly_the_electrons_another_rank_owns(cells, ranks):
+    """Exactly on every slab edge, and one ulp either side: an electron that the push
+    leaves outside a slab is one that owner() gives to another rank, and one it leaves
+    inside is the slab's own, or the migration would send it to itself or keep one that
+    is not its own."""
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    demo = load("mpi_domain_decomposition")
+    slabs = [demo.Slab(Ranks(rank, ranks), cells) for rank in range(ranks)]
+    edges = [*slabs[0].bottoms, demo.LENGTH]
+    y = np.array([v for edge in edges for v in (np.nextafter(edge, -np.inf), edge,
+                                                 np.nextafter(edge, np.inf))
+                  if 0.0 <= v <= demo.LENGTH])
+    for slab in slabs:
+        leaving = np.zeros(y.size, dtype=bool)
+        leaving[demo.outside(slab, y)] = True
+        owned_elsewhere = slab.owner(y) != slab.rank
+        assert np.array_equal(leaving, owned_elsewhere), (
+            f"rank {slab.rank}", y[leaving != owned_elsewhere])
