@@ -12,8 +12,8 @@ import sys
 import pytest
 
 import simulated_hosts as hosts
-from test_mpi import (ENDS_PAST_THE_BOUND, NOTHING_LEFT_WITHIN, Output, ends_within,
-                      within)
+from test_mpi import (ENDS_PAST_THE_BOUND, NOTHING_LEFT_WITHIN, STALL_TIMEOUT, Output,
+                      ends_within, within)
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
@@ -64,8 +64,6 @@ def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, c
     assert all(s > 1_000_000 for s in sent), sent
 
 
-# The demo's bound on a rank's wait without progress, in the runs below, in seconds.
-STALL_TIMEOUT = 5.0
 STALLED = re.compile(r"^rank \d of 3 on host\d: no progress for [\d.]+ s at step \d+, "
                      r"waiting in [\w ]+; aborting the job$", re.M)
 

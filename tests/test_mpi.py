@@ -155,8 +155,9 @@ def command_line(pid):
     return ""
 
 
-# The demos' bound on a rank's wait without progress, in the runs below, in seconds.
-STALL_TIMEOUT = 2.0
+# The demos' bound on a rank's wait without progress, in the runs below, in seconds: far
+# above the wait of a rank whose partners, on a loaded machine, are still starting.
+STALL_TIMEOUT = 5.0
 
 
 @pytest.mark.parametrize("demo, options", [
