@@ -1,7 +1,10 @@
 """The MPI demos: particle decomposition across two processes, and domain decomposition
 across two and three (uneven slabs), with the wave along x and along y (across the slab
-edges), against a single process; and the slabs' edges, where no electron may fall
-outside its rank's grid."""
+edges), against a single process; their options refused once; a rank that stops, which
+ends the job within the watchdog's bound; and the slabs' edges, where no electron may
+fall outside its rank's grid nor stay on a rank that does not own it. The jobs' output,
+their ends and what they leave are read here as the tests across simulated hosts read
+them."""
 import contextlib
 import os
 import pathlib
@@ -123,11 +126,12 @@ def ends_within(job, seconds):
 
 
 def end(job):
-    """Kills the job and what it started: nothing, where it has ended as it should."""
-    for pid in [job.pid, *descendants(job.pid)]:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
-    job.wait()
+    """Kills the job, where it runs on, and what it started."""
+    if job.poll() is None:  # not yet reaped: its pid is still its own
+        for pid in [job.pid, *descendants(job.pid)]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        job.wait()
 
 
 def within(seconds, done):
