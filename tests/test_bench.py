@@ -143,5 +143,5 @@ def test_faults_benchmark_runs_quick():
                          "the third host's link is cut"}, run.stdout
     bound = float(re.search(r"the watchdog's bound ([\d.]+) s", run.stdout)[1])
     for fault, (took, status, left) in rows.items():
-        assert float(took) < bound + ENDS_PAST_THE_BOUND, (fault, took)
+        assert took and float(took) < bound + ENDS_PAST_THE_BOUND, (fault, took, left)
         assert int(status) != 0 and left == "nothing", (fault, status, left)
