@@ -7,13 +7,15 @@ Run (as root, with iproute2 and openssh-server):
 3 simulated hosts x 2 ranks (tools/simulated_hosts.py, hydra over ssh from a host file)
 run examples/mpi_domain_decomposition.py on 256 x 256 cells with 1,048,576 electrons,
 long enough that no run ends by itself. Its --stall-timeout is left at its default, the
-bound a user gets (the quick run sets 5 s). A few seconds into the
-loop, one fault strikes the third host. A host dies: every process in its PID namespace
-is killed. A rank dies: one of the host's ranks is killed. The link is cut: its
-interface is set down, and nothing closes. Each fault is run twice. Left: what of the
-run (ranks, hydra's proxies, the launcher's ssh sessions) is still on any host 10 s after
-the job ended. The table is printed and, for a full run, written between its markers in
-bench/scaling.md.
+bound a user gets (the quick run sets 5 s). Once the loop runs (rank 0 has printed its
+first step line), one fault strikes the third host. A host dies: every process in its
+PID namespace is killed. A rank dies: one of the host's ranks is killed. The link is
+cut: its interface is set down, and nothing closes. Each fault is run twice. The exit
+status is the launcher's, which passes on what it heard of first (a rank's abort, the
+signal that killed a rank, a connection that closed). Left: what of the run (ranks,
+hydra's proxies, the launcher's ssh sessions) is still on any host LEFT_WITHIN seconds
+after the job's end, looked for from its end until nothing is. The table is printed and,
+for a full run, written between its markers in bench/scaling.md.
 """
 import argparse
 import shutil
@@ -31,20 +33,27 @@ FAULTS = {
     "a rank of the third host dies": ["sh", "-c", f"kill -KILL $(pgrep -f {DEMO.name} | head -1)"],
     "the third host's link is cut": ["ip", "link", "set", "eth0", "down"],
 }
+# How long after the job's end the run is looked for on the hosts, in seconds: past the
+# seconds in which the ranks cut off end themselves (examples/mpi_watchdog.py).
+LEFT_WITHIN = 10.0
 
 
 def run_with(fault, mpiexec, cells, electrons, options):
-    """(seconds from the fault to the job's end, exit status, what was left 10 s later)."""
+    """(seconds from the fault to the job's end, exit status, what was left LEFT_WITHIN
+    seconds after its end)."""
     with hosts.Hosts(3) as cluster:
         job = subprocess.Popen(
             cluster.launcher(mpiexec, 2, [sys.executable, DEMO, "--cells", cells,
                                           "--electrons", electrons, "--periods", "100000",
                                           *options]),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        for line in job.stdout:  # until the loop runs
+        before = []
+        for line in job.stdout:
             if line.lstrip().startswith("step"):
                 break
-        time.sleep(3.0)
+            before.append(line)
+        else:
+            raise RuntimeError("the job ended before its loop ran:\n" + "".join(before))
         struck = time.monotonic()
         cluster.run(2, FAULTS[fault])
         try:
@@ -53,10 +62,13 @@ def run_with(fault, mpiexec, cells, electrons, options):
             job.kill()
             job.communicate()
             return None, None, "the job still ran 300 s later"
-        took = time.monotonic() - struck
-        time.sleep(10.0)
-        left = [f"{host}: {len(found)}" for host, found in cluster.left_of_a_run(DEMO).items()
-                if found]
+        ended = time.monotonic()
+        took = ended - struck
+        found = cluster.left_of_a_run(DEMO)
+        while any(found.values()) and time.monotonic() < ended + LEFT_WITHIN:
+            time.sleep(0.2)
+            found = cluster.left_of_a_run(DEMO)
+        left = [f"{host}: {len(on_host)}" for host, on_host in found.items() if on_host]
     return took, job.returncode, ", ".join(left) or "nothing"
 
 
@@ -80,7 +92,8 @@ def main():
         (f"Faults across 3 simulated hosts x 2 ranks, {electrons:,} electrons on {cells} x "
          f"{cells} cells, the watchdog's bound {options[-1] + ' s' if options else 'its default'}; "
          f"{cpu_name()}. Seconds from the "
-         "fault to the job's end, its exit status, and what of the run was left 10 s later:"),
+         f"fault to the job's end, its exit status, and what of the run was still on any host "
+         f"{LEFT_WITHIN:g} s after the job's end, looked for until nothing was:"),
         "", *table(["fault", "run", "s to the end", "exit status", "left"], "lrrrl", rows)])
     print(text)
     if not args.quick:

@@ -2,22 +2,20 @@
 them instead: numba @njit loops of exactly tavmesh's arithmetic, NumPy vectorised versions
 (np.add.at and np.bincount for deposition, fancy indexing for interpolation) and
 scipy.interpolate.RegularGridInterpolator; and the checks that the numba loops give
-tavmesh's bits and ran on its layouts only. bench/peers.py imports it once
-bench/harness.py has put tools/ on the module path."""
+tavmesh's bits and ran on its layouts only. The numba loops compile each particle's
+arithmetic from tools/kernel_arithmetic.py, the model's own, which numba inlines into
+them. bench/peers.py imports it once bench/harness.py has put tools/ on the module path."""
+import kernel_arithmetic
 import numba
 import numpy as np
 import tavmesh
 from bits import same_bits
 from scipy.interpolate import RegularGridInterpolator
 
-INT32_MIN = -(2**31)
-
-
-@numba.njit(error_model="numpy", cache=False)
-def cell_index(quotient):
-    if quotient > -2147483649.0 and quotient < 2147483648.0:
-        return np.int32(quotient)
-    return np.int32(INT32_MIN)
+cell_index, inside, deposit_shares, interpolation_weights = (
+    numba.njit(function, error_model="numpy")
+    for function in (kernel_arithmetic.cell_index, kernel_arithmetic.inside,
+                     kernel_arithmetic.deposit_shares, kernel_arithmetic.interpolation_weights))
 
 
 @numba.njit(error_model="numpy")
@@ -28,16 +26,13 @@ def deposit_numba(x_min, y_min, dx, dy, x, y, q, rho):
         yq = (y[p] - y_min) / dy
         i = cell_index(xq)
         j = cell_index(yq)
-        if i < 0 or i >= nx - 1 or j < 0 or j >= ny - 1:
+        if not inside(i, j, nx, ny):
             continue
-        wx = xq - i
-        wy = yq - j
-        a0 = (1.0 - wx) * q
-        a1 = wx * q
-        rho[i, j] += a0 * (1.0 - wy)
-        rho[i + 1, j] += a1 * (1.0 - wy)
-        rho[i, j + 1] += a0 * wy
-        rho[i + 1, j + 1] += a1 * wy
+        s00, s10, s01, s11 = deposit_shares(xq, yq, i, j, q)
+        rho[i, j] += s00
+        rho[i + 1, j] += s10
+        rho[i, j + 1] += s01
+        rho[i + 1, j + 1] += s11
 
 
 @numba.njit(error_model="numpy")
@@ -50,16 +45,11 @@ def interpolate_numba_into(x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid, e
         yp = y[p]
         i = cell_index((xp - x_min) / dx)
         j = cell_index((yp - y_min) / dy)
-        if i < 0 or i >= nx - 1 or j < 0 or j >= ny - 1:
+        if not inside(i, j, nx, ny):
             ex[p] = 0.0
             ey[p] = 0.0
             continue
-        x_rel = (xp - (i * dx + x_min)) / dx
-        y_rel = (yp - (j * dy + y_min)) / dy
-        w00 = (1.0 - x_rel) * (1.0 - y_rel)
-        w10 = x_rel * (1.0 - y_rel)
-        w01 = (1.0 - x_rel) * y_rel
-        w11 = x_rel * y_rel
+        w00, w10, w01, w11 = interpolation_weights(xp, yp, i, j, x_min, y_min, dx, dy)
         ex[p] = ((ex_grid[i, j] * w00 + ex_grid[i + 1, j] * w10) + ex_grid[i, j + 1] * w01) \
             + ex_grid[i + 1, j + 1] * w11
         ey[p] = ((ey_grid[i, j] * w00 + ey_grid[i + 1, j] * w10) + ey_grid[i, j + 1] * w01) \

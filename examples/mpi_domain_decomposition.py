@@ -38,7 +38,7 @@ from mpi4py import MPI
 
 import tavmesh
 from mpi_slabs import Arguments, Clock, agreement, block, census, solver, verified
-from mpi_watchdog import FACTOR, FLOOR, Watchdog
+from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import BLOCK, kick_and_move
 from plasma import (K, LENGTH, Q_OVER_M, electron_charge, measured_frequency, seed_wave,
                     show_progress)
@@ -280,10 +280,7 @@ def options(rank, ranks):
                         help="check the run against a single process")
     parser.add_argument("--profile", action="store_true",
                         help="show the time of each step of the loop")
-    parser.add_argument("--stall-timeout", type=float, metavar="SECONDS",
-                        help="abort the job when a rank makes no progress for this long "
-                             f"(by default {FACTOR:g} times the slowest step, at least "
-                             f"{FLOOR:g} s)")
+    add_stall_timeout(parser)
     args = parser.parse_args()
     if args.cells < 2 or ranks > args.cells // 2:
         parser.error(f"{ranks} ranks need at least {2 * ranks} cells along each axis "
@@ -296,8 +293,6 @@ def options(rank, ranks):
                      f"of {a} x {b}, fewer than the {args.cells} cell rows")
     if not args.periods > 0:
         parser.error(f"--periods {args.periods}: the run needs a positive length")
-    if args.stall_timeout is not None and not args.stall_timeout > 0:
-        parser.error(f"--stall-timeout {args.stall_timeout}: the bound must be positive")
     return args
 
 

@@ -7,7 +7,8 @@ its share of the electrons and a whole copy of the grid. Each step, every rank d
 its own electrons into its own grid (tavmesh.deposit_cic), one Allreduce sums the
 charge of all ranks, every rank solves for the same field and evaluates it at its own
 electrons (tavmesh.interpolate_electric_field), and pushes them. Rank 0 prints the
-oscillation frequency beside omega_p, the time per step and the number of ranks.
+progress, the oscillation frequency beside omega_p, the time per step and the number of
+ranks.
 
 A rank that makes no progress for --stall-timeout seconds (mpi_watchdog.py) says where
 it waits and aborts the job.
@@ -23,16 +24,17 @@ import time
 import numpy as np
 from mpi4py import MPI
 
-from mpi_watchdog import FACTOR, FLOOR, Watchdog
+from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import fold
-from plasma import cold_plasma, measured_frequency
+from plasma import cold_plasma, measured_frequency, show_progress
 
 
-def simulate(comm, plasma, periods, watchdog, dt=0.1, verify=False):
+def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=False):
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's, the same on every rank)
     on this rank's share of its electrons, every size-th one, telling the watchdog where it
     is; returns omega_p, the sample times, the field mode, the mean time per step and, with
-    verify, the checks."""
+    verify, the checks. progress, if given, is called with (step, steps) after every
+    step."""
     rank, size = comm.Get_rank(), comm.Get_size()
     box, q = plasma.box, plasma.q
     x, y = plasma.x[rank::size].copy(), plasma.y[rank::size].copy()
@@ -58,6 +60,8 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, verify=False):
         watchdog.phase("push")
         mode[step] = np.sum(box.ex * plasma.mode_shape)
         box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)
+        if progress:
+            progress(step, steps)
     per_step = (MPI.Wtime() - start) / (steps + 1)
     return plasma.omega_p, times, mode, per_step, checks
 
@@ -94,13 +98,8 @@ def main():
     parser.add_argument("--periods", type=float, default=5.0, help="plasma periods to run")
     parser.add_argument("--verify", action="store_true",
                         help="check the ranks' grid and fields against a single process")
-    parser.add_argument("--stall-timeout", type=float, metavar="SECONDS",
-                        help="abort the job when a rank makes no progress for this long "
-                             f"(by default {FACTOR:g} times the slowest step, at least "
-                             f"{FLOOR:g} s)")
+    add_stall_timeout(parser)
     args = parser.parse_args()
-    if args.stall_timeout is not None and not args.stall_timeout > 0:
-        parser.error(f"--stall-timeout {args.stall_timeout}: the bound must be positive")
 
     comm = MPI.COMM_WORLD
     plasma = cold_plasma(args.cells, args.per_cell_axis)
@@ -110,8 +109,9 @@ def main():
               f"{cells_x} x {cells_y} cells, {args.periods:g} plasma periods")
     start = time.perf_counter()
     watchdog = Watchdog(comm, args.stall_timeout)
-    omega_p, times, mode, per_step, checks = simulate(comm, plasma, args.periods, watchdog,
-                                                      verify=args.verify)
+    omega_p, times, mode, per_step, checks = simulate(
+        comm, plasma, args.periods, watchdog,
+        progress=show_progress if comm.Get_rank() == 0 else None, verify=args.verify)
     watchdog.stop()
     if comm.Get_rank() == 0:
         omega = measured_frequency(times, mode)

@@ -13,10 +13,12 @@ returns, and a few seconds later, by an alarm signal whose default action needs 
 Python nor MPI, where the abort waits.
 
 The thread runs while the rank waits: mpi4py releases the interpreter's lock in its MPI
-calls. The bound is fixed where the run sets one. Otherwise it is many times the slowest
-step seen so far, and never less than a floor: a real run's slowest step comes far below
-it, but a hung one ends in about a minute, not at the batch system's limit.
+calls. The bound is fixed where the run sets one, by the option that `add_stall_timeout`
+gives a demo's parser. Otherwise it is many times the slowest step seen so far, and never
+less than a floor: a real run's slowest step comes far below it, but a hung one ends in
+about a minute, not at the batch system's limit.
 """
+import argparse
 import os
 import signal
 import socket
@@ -82,3 +84,22 @@ class Watchdog:
         signal.alarm(ABORT_GRACE)
         self.comm.Abort(1)
         os._exit(1)
+
+
+def add_stall_timeout(parser):
+    """Adds --stall-timeout SECONDS, the bound of the run's watchdog, to an argparse parser,
+    which refuses a bound that is not positive."""
+    parser.add_argument("--stall-timeout", type=float, metavar="SECONDS", action=PositiveBound,
+                        help="abort the job when a rank makes no progress for this long "
+                             f"(by default {FACTOR:g} times the slowest step, at least "
+                             f"{FLOOR:g} s)")
+
+
+class PositiveBound(argparse.Action):
+    """Stores the option's value, refused by the parser's own error where it is not
+    positive."""
+
+    def __call__(self, parser, namespace, value, option_string=None):
+        if not value > 0:
+            parser.error(f"{option_string} {value}: the bound must be positive")
+        setattr(namespace, self.dest, value)

@@ -59,3 +59,16 @@ def pytest_sessionfinish(session):
     if check is not None:
         gc.collect()
         check()
+
+
+@pytest.fixture(scope="session")
+def mpiexec():
+    """The mpiexec on PATH, for the tests that launch MPI jobs; they skip without it or
+    without mpi4py (the mpi extra)."""
+    import shutil
+
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    found = shutil.which("mpiexec")
+    if found is None:
+        pytest.skip("no mpiexec: install the mpi extra (pip install '.[mpi]') or a system MPI")
+    return found

@@ -2,8 +2,10 @@
 
 Python floats are IEEE doubles and every operator rounds once, so evaluating the
 kernels' expressions here, in their order and grouping, gives their results bit
-for bit. Where two NaNs can meet, the kernels give the first operand's, as x86 does;
-Python's own + and * may give either, so those operations go through add and mul.
+for bit; each particle's own arithmetic is tools/kernel_arithmetic.py's, which the
+numba peers of the benchmark compile. Where two NaNs can meet, the kernels give the
+first operand's, as x86 does; Python's own + and * may give either, so those
+operations go through add and mul.
 Grids are flat lists in column-major order: node (i, j) is item i + j*nx.
 Then the kernels' named cases, read from their table, and last the three ways the
 tests pass arguments to a routine.
@@ -14,8 +16,7 @@ import sys
 
 import numpy as np
 from bits import from_bits
-
-INT32_MIN = -(2**31)
+from kernel_arithmetic import cell_index, deposit_shares, inside, interpolation_weights
 
 # The most axes an array of the running NumPy may have: 32 up to NumPy 1.26, 64 from
 # NumPy 2.
@@ -41,12 +42,10 @@ def mul(a, b):
     return a * (1.0 if a != a else b)
 
 
-def cell_index(quotient):
-    """Truncation toward zero; NaN, infinities and 32-bit overflow give INT32_MIN."""
-    if math.isnan(quotient) or math.isinf(quotient):
-        return INT32_MIN
-    i = math.trunc(quotient)
-    return i if -(2**31) <= i < 2**31 else INT32_MIN
+def corners(i, j, stride):
+    """Where the corners of cell (i, j) are in a flat grid, in the order of their shares
+    and weights."""
+    return i + j * stride, i + 1 + j * stride, i + (j + 1) * stride, i + 1 + (j + 1) * stride
 
 
 def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
@@ -56,14 +55,9 @@ def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
         xq = divide(xp - x_min, dx)
         yq = divide(yp - y_min, dy)
         i, j = cell_index(xq), cell_index(yq)
-        if not (0 <= i < nx - 1 and 0 <= j < ny - 1):
+        if not inside(i, j, nx, ny):
             continue
-        wx = xq - i
-        wy = yq - j
-        a0 = (1.0 - wx) * q
-        a1 = wx * q
-        for node, share in ((i + j * stride, a0 * (1.0 - wy)), (i + 1 + j * stride, a1 * (1.0 - wy)),
-                            (i + (j + 1) * stride, a0 * wy), (i + 1 + (j + 1) * stride, a1 * wy)):
+        for node, share in zip(corners(i, j, stride), deposit_shares(xq, yq, i, j, q)):
             rho[node] = add(rho[node], share)
     return rho
 
@@ -77,20 +71,13 @@ def interpolate_electric_field(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid
     for xp, yp in zip(x, y):
         i = cell_index(divide(xp - x_min, dx))
         j = cell_index(divide(yp - y_min, dy))
-        if not (0 <= i < nx - 1 and 0 <= j < ny - 1):
+        if not inside(i, j, nx, ny):
             ex.append(0.0)
             ey.append(0.0)
             continue
-        x_rel = (xp - (i * dx + x_min)) / dx
-        y_rel = (yp - (j * dy + y_min)) / dy
-        w00 = (1.0 - x_rel) * (1.0 - y_rel)
-        w10 = x_rel * (1.0 - y_rel)
-        w01 = (1.0 - x_rel) * y_rel
-        w11 = x_rel * y_rel
-        corners = (i + j * stride, i + 1 + j * stride,
-                   i + (j + 1) * stride, i + 1 + (j + 1) * stride)
+        w00, w10, w01, w11 = interpolation_weights(xp, yp, i, j, x_min, y_min, dx, dy)
         for grid, out in ((ex_grid, ex), (ey_grid, ey)):
-            e00, e10, e01, e11 = (grid[k] for k in corners)
+            e00, e10, e01, e11 = (grid[k] for k in corners(i, j, stride))
             out.append(add(add(add(mul(e00, w00), mul(e10, w10)), mul(e01, w01)), mul(e11, w11)))
     return ex, ey
 

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from test_mpi import ENDS_PAST_THE_BOUND
+
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -98,11 +100,8 @@ def test_builds_benchmark_runs_quick(tmp_path):
     assert any(row.startswith("| interpolation kernel, random, 256 x 256 |") for row in rows)
 
 
-@pytest.mark.usefixtures("committed_tables")
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_scaling_benchmark_runs_quick():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    if shutil.which("mpiexec") is None:
-        pytest.skip("no mpiexec on PATH")
     run = run_quick("mpi_scaling.py")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
@@ -116,9 +115,8 @@ def test_scaling_benchmark_runs_quick():
             assert any(line.startswith(row) for line in table), (heading, row)
 
 
-@pytest.mark.usefixtures("committed_tables")
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_hosts_benchmark_runs_quick():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
     import simulated_hosts as hosts
     if hosts.missing():
         pytest.skip(hosts.missing())
@@ -128,18 +126,22 @@ def test_hosts_benchmark_runs_quick():
         assert any(line.startswith(row) for line in run.stdout.splitlines()), row
 
 
-@pytest.mark.usefixtures("committed_tables")
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_faults_benchmark_runs_quick():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    """Each fault ends the job with a non-zero status (which one depends on what the
+    launcher hears of first) within the watchdog's bound of the small run and the time
+    past it that a stalled job takes to end, and leaves nothing of it on any host."""
     import simulated_hosts as hosts
     if hosts.missing():
         pytest.skip(hosts.missing())
     run = run_quick("mpi_faults.py")
     assert run.returncode == 0, run.stderr
-    rows = {line.split("|")[1].strip(): line for line in run.stdout.splitlines()
-            if line.startswith("| ") and "the third host" in line}
+    rows = {cells[0]: cells[2:] for cells in (
+        [cell.strip() for cell in line.split("|")[1:-1]] for line in run.stdout.splitlines()
+        if line.startswith("| ") and "the third host" in line)}
     assert set(rows) == {"the third host dies", "a rank of the third host dies",
                          "the third host's link is cut"}, run.stdout
-    for fault, status in (("the third host dies", 255), ("a rank of the third host dies", 255),
-                          ("the third host's link is cut", 1)):
-        assert rows[fault].endswith(f"| {status} | nothing |"), rows[fault]
+    bound = float(re.search(r"the watchdog's bound ([\d.]+) s", run.stdout)[1])
+    for fault, (took, status, left) in rows.items():
+        assert took and float(took) < bound + ENDS_PAST_THE_BOUND, (fault, took, left)
+        assert int(status) != 0 and left == "nothing", (fault, status, left)

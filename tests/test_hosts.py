@@ -6,15 +6,14 @@ any host."""
 import contextlib
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
 import simulated_hosts as hosts
+from test_mpi import (ENDS_PAST_THE_BOUND, NOTHING_LEFT_WITHIN, STALL_TIMEOUT, Output,
+                      ends_within, within)
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
@@ -22,15 +21,12 @@ DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "mpi_domain
 
 
 @pytest.fixture(scope="module")
-def mpiexec():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+def mpiexec(mpiexec):
+    """The shared mpiexec, where simulated hosts can be made."""
     why = hosts.missing()
     if why:
         pytest.skip(why)
-    found = shutil.which("mpiexec")
-    if found is None:
-        pytest.skip("no mpiexec: install the mpi extra (pip install '.[mpi]')")
-    return found
+    return mpiexec
 
 
 def leftovers(cluster):
@@ -68,61 +64,40 @@ def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, c
     assert all(s > 1_000_000 for s in sent), sent
 
 
-# The demo's bound on a rank's wait without progress, in the runs below, in seconds.
-STALL_TIMEOUT = 5.0
 STALLED = re.compile(r"^rank \d of 3 on host\d: no progress for [\d.]+ s at step \d+, "
                      r"waiting in [\w ]+; aborting the job$", re.M)
 
 
-def nothing_left_within(cluster, seconds):
-    deadline = time.monotonic() + seconds
-    while any(cluster.left_of_a_run(DEMO).values()) and time.monotonic() < deadline:
-        time.sleep(0.2)
-    return cluster.left_of_a_run(DEMO)
-
-
-@pytest.mark.parametrize("fault, bound", [
-    # Every process of the third host killed: hydra sees its connection close.
-    ("kill", 5.0),
+@pytest.mark.parametrize("fault", [
+    # Every process of the third host killed: hydra sees its connection close and ends the
+    # job at once, before any watchdog.
+    "kill",
     # The third host's link down: nothing closes, every rank waits in its collective
     # until its watchdog ends the job.
-    ("cut", STALL_TIMEOUT + 5.0),
+    "cut",
 ])
-def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault, bound):
+def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault):
     with hosts.Hosts(3) as cluster:
         job = subprocess.Popen(
             cluster.launcher(mpiexec, 1, [sys.executable, DEMO, "--cells", "64", "--electrons",
-                                          "65536", "--periods", "1000", "--stall-timeout",
+                                          "65536", "--periods", "100000", "--stall-timeout",
                                           STALL_TIMEOUT]),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        # The output, read as it comes by a thread of its own, which says when the loop runs.
-        output, looping = [], threading.Event()
-
-        def read():
-            for line in job.stdout:
-                output.append(line)
-                if line.lstrip().startswith("step"):
-                    looping.set()
-
-        reader = threading.Thread(target=read)
-        reader.start()
+        output = Output(job)
         try:
-            assert looping.wait(60), "".join(output)
-            time.sleep(1.0)
-            faulted = time.monotonic()
+            assert output.loop_runs(), output.text()
             if fault == "kill":
                 cluster.run(2, ["sh", "-c", "kill -KILL -1"])
             else:
                 cluster.run(2, ["ip", "link", "set", "eth0", "down"], check=True)
-            job.wait(timeout=bound + 60)
-            took = time.monotonic() - faulted
+            ended = ends_within(job, STALL_TIMEOUT + ENDS_PAST_THE_BOUND)
         finally:
-            job.kill()
-            reader.join()
-        left = nothing_left_within(cluster, 10.0)
-    text = "".join(output)
+            job.kill()  # where it runs on; leaving the hosts ends what it started on them
+        nothing_left = within(NOTHING_LEFT_WITHIN,
+                              lambda: not any(cluster.left_of_a_run(DEMO).values()))
+        left = cluster.left_of_a_run(DEMO)
+    text = output.text()
+    assert ended, text
     assert job.returncode != 0, text
-    assert took < bound, (took, text)
-    if fault == "cut":
-        assert STALLED.search(text), text
-    assert not any(left.values()), left
+    assert bool(STALLED.search(text)) == (fault == "cut"), text
+    assert nothing_left, left

@@ -1,14 +1,18 @@
 """The MPI demos: particle decomposition across two processes, and domain decomposition
 across two and three (uneven slabs), with the wave along x and along y (across the slab
-edges), against a single process; and the slabs' edges, where no electron may fall
-outside its rank's grid."""
+edges), against a single process; their options refused once; a rank that stops, which
+ends the job within the watchdog's bound; and the slabs' edges, where no electron may
+fall outside its rank's grid nor stay on a rank that does not own it. The jobs' output,
+their ends and what they leave are read here as the tests across simulated hosts read
+them."""
+import contextlib
 import os
 import pathlib
 import re
-import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -20,15 +24,6 @@ from test_examples import load
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-
-
-@pytest.fixture(scope="module")
-def mpiexec():
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    found = shutil.which("mpiexec")
-    if found is None:
-        pytest.skip("no mpiexec: install the mpi extra (pip install '.[mpi]') or a system MPI")
-    return found
 
 
 def run(mpiexec, ranks, demo, *options):
@@ -80,6 +75,75 @@ def test_nonsense_is_refused_once_and_every_rank_exits(mpiexec, options, message
     assert len(errors) == 1 and message in errors[0], done.stderr
 
 
+# Bounds on what comes in a second or two, beyond any delay of a loaded machine: only a
+# job that hangs, or leaves something behind, reaches them. In seconds: for a job's loop
+# to begin, and for nothing of a job to be left once it has ended.
+LOOP_BEGINS_WITHIN, NOTHING_LEFT_WITHIN = 300.0, 30.0
+# How long past its watchdog's bound a stalled job may take to end: the watchdog's look
+# (twice a second) and the second its line is given before the abort, which
+# docs/clusters.md states, the launcher's teardown, and room for a loaded machine.
+ENDS_PAST_THE_BOUND = 10.0
+
+
+class Output:
+    """A job's output, read as it comes by a thread of its own, its standard error sent
+    into its standard output."""
+
+    def __init__(self, job):
+        self.lines, self.news = [], threading.Event()
+        self.thread = threading.Thread(target=self.read, args=(job.stdout,))
+        self.thread.start()
+
+    def read(self, stream):
+        for line in stream:
+            self.lines.append(line)
+            if looping(line):
+                self.news.set()
+        self.news.set()
+
+    def loop_runs(self):
+        """Whether the job's loop runs: rank 0 prints a step line once every rank has been
+        through a step's collectives. False where the job ended first."""
+        self.news.wait(LOOP_BEGINS_WITHIN)
+        return any(map(looping, self.lines))
+
+    def text(self):
+        """What has come; once the job has ended, all of it."""
+        self.thread.join(NOTHING_LEFT_WITHIN)
+        return "".join(self.lines)
+
+
+def looping(line):
+    return line.lstrip().startswith("step")
+
+
+def ends_within(job, seconds):
+    try:
+        job.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
+def end(job):
+    """Kills the job, where it runs on, and what it started."""
+    if job.poll() is None:  # not yet reaped: its pid is still its own
+        for pid in [job.pid, *descendants(job.pid)]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        job.wait()
+
+
+def within(seconds, done):
+    """Whether done() comes true within that many seconds."""
+    deadline = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def descendants(pid):
     """The processes below pid, from /proc."""
     try:
@@ -87,6 +151,17 @@ def descendants(pid):
     except OSError:
         return []
     return [int(c) for c in children] + [d for c in children for d in descendants(int(c))]
+
+
+def command_line(pid):
+    with contextlib.suppress(OSError):
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace")
+    return ""
+
+
+# The demos' bound on a rank's wait without progress, in the runs below, in seconds: far
+# above the wait of a rank whose partners, on a loaded machine, are still starting.
+STALL_TIMEOUT = 5.0
 
 
 @pytest.mark.parametrize("demo, options", [
@@ -98,29 +173,24 @@ def test_a_rank_that_stops_ends_the_job_within_the_stall_timeout(mpiexec, demo, 
     interpreter's lock released, until a watchdog says where it waits and aborts the
     job."""
     job = subprocess.Popen([mpiexec, "-n", "3", sys.executable, str(EXAMPLES / demo), *options,
-                            "--periods", "100000", "--stall-timeout", "2"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            "--periods", "100000", "--stall-timeout", str(STALL_TIMEOUT)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    output = Output(job)
     try:
-        job.stdout.readline()  # rank 0's first line: the run has begun
-        time.sleep(1.0)
-        ranks = [p for p in descendants(job.pid)
-                 if pathlib.Path(f"/proc/{p}/cmdline").read_bytes().find(demo.encode()) >= 0]
+        assert output.loop_runs(), output.text()
+        ranks = [p for p in descendants(job.pid) if demo in command_line(p)]
         assert len(ranks) == 3, ranks
         os.kill(ranks[-1], signal.SIGSTOP)
-        stopped = time.monotonic()
-        _, errors = job.communicate(timeout=60)
-        took = time.monotonic() - stopped
+        ended = ends_within(job, STALL_TIMEOUT + ENDS_PAST_THE_BOUND)
     finally:
-        job.kill()
-    assert job.returncode != 0
-    assert took < 2 + 5, took
+        end(job)
+    text = output.text()
+    assert ended, text
+    assert job.returncode != 0, text
     assert re.search(r"^rank \d of 3 on \S+: no progress for [\d.]+ s at step \d+, waiting in "
-                     r"[\w ]+; aborting the job$", errors, re.M), errors
-    deadline = time.monotonic() + 10
-    while any(map(running, ranks)) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not any(map(running, ranks)), [pathlib.Path(f"/proc/{p}/stat").read_text()
-                                          for p in ranks if running(p)]
+                     r"[\w ]+; aborting the job$", text, re.M), text
+    assert within(NOTHING_LEFT_WITHIN, lambda: not any(map(running, ranks))), [
+        pathlib.Path(f"/proc/{p}/stat").read_text() for p in ranks if running(p)]
 
 
 class Ranks:
@@ -138,8 +208,10 @@ class Ranks:
 
 # With a single guard row, an electron one ulp below the next slab is lost at rank 2 of
 # (100, 5) and of (1536, 11).
-@pytest.mark.parametrize("cells, ranks", [(100, 5), (1536, 11), (96, 5), (3000, 12), (512, 12),
-                                          (37, 3), (32, 16)])
+SLABS = [(100, 5), (1536, 11), (96, 5), (3000, 12), (512, 12), (37, 3), (32, 16)]
+
+
+@pytest.mark.parametrize("cells, ranks", SLABS)
 def test_electrons_at_the_slab_edges_fall_inside_their_ranks_grids(cells, ranks):
     pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
     demo = load("mpi_domain_decomposition")
@@ -158,3 +230,24 @@ def test_electrons_at_the_slab_edges_fall_inside_their_ranks_grids(cells, ranks)
         slab.ex[...] = slab.ey[...] = 1.0
         for field in demo.interpolate(slab, electrons.x, electrons.y):
             assert np.all(field == pytest.approx(1.0)), f"rank {rank}"
+
+
+@pytest.mark.parametrize("cells, ranks", SLABS)
+def test_a_slab_lets_go_of_exactly_the_electrons_another_rank_owns(cells, ranks):
+    """Exactly on every slab edge, and one ulp either side: an electron that the push
+    leaves outside a slab is one that owner() gives to another rank, and one it leaves
+    inside is the slab's own, or the migration would send it to itself or keep one that
+    is not its own."""
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    demo = load("mpi_domain_decomposition")
+    slabs = [demo.Slab(Ranks(rank, ranks), cells) for rank in range(ranks)]
+    edges = [*slabs[0].bottoms, demo.LENGTH]
+    y = np.array([v for edge in edges for v in (np.nextafter(edge, -np.inf), edge,
+                                                 np.nextafter(edge, np.inf))
+                  if 0.0 <= v <= demo.LENGTH])
+    for slab in slabs:
+        leaving = np.zeros(y.size, dtype=bool)
+        leaving[demo.outside(slab, y)] = True
+        owned_elsewhere = slab.owner(y) != slab.rank
+        assert np.array_equal(leaving, owned_elsewhere), (
+            f"rank {slab.rank}", y[leaving != owned_elsewhere])

@@ -1,6 +1,6 @@
 """Every Python block of the README and of the pages beside it runs as written and
 prints what it says it prints, every link between them leads to a file, or a heading,
-that exists, and every time they quote is one that a benchmark script wrote.
+that exists, and none of them quotes a measured figure.
 
 A print call's expected output is the comment at the end of its line or, where the line
 has none, the comment lines right below it, one per line printed (blank lines aside).
@@ -23,9 +23,14 @@ PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", ROOT / "RELEASING.md",
 BLOCKS = [(page, page.read_text().count("\n", 0, m.start(2)) + 1, textwrap.dedent(m[2]))
           for page in PAGES
           for m in re.finditer(r"^( *)```python\n(.*?)^\1```$", page.read_text(), re.S | re.M)]
-# The tables that the benchmark scripts write, and a time as a page would quote one.
-TABLES = [ROOT / "bench" / name for name in ("results.md", "step.md", "scaling.md", "copies.md")]
-TIME = re.compile(r"(\d[\d,]*(?:\.\d+)?) ?(?:ns|µs|us|ms)\b")
+# A measured figure as a page would quote one: a time in a unit below the second or in a
+# fraction of a second or minute, or a ratio such as 1.3x, 1.3× or 1.3 times. Not a size
+# (512 x 512), nor a bound that the design sets in whole seconds or as a factor (at least
+# 60 s, 50 times the slowest step).
+MEASURED = re.compile(r"\b\d+(?:,\d{3})*(?:\.\d+)? ?(?:ns|µs|us|ms)\b"
+                      r"|\b\d+(?:,\d{3})*\.\d+ ?(?:s|seconds?|min|minutes?)\b"
+                      r"|\b\d+(?:,\d{3})*(?:\.\d+)? ?[x×](?!\w| ?\d)"
+                      r"|\b\d+(?:,\d{3})*\.\d+ times\b")
 LINKS = [(page, m[1]) for page in PAGES
          for m in re.finditer(r"\]\(([^)\s]+)\)", page.read_text())
          if not m[1].startswith(("http://", "https://", "mailto:"))]
@@ -93,9 +98,11 @@ def test_link_leads_somewhere(page, target):
 
 
 @pytest.mark.parametrize("page", PAGES, ids=[str(page.relative_to(ROOT)) for page in PAGES])
-def test_every_time_a_page_quotes_is_in_a_generated_table(page):
-    """A time measured by hand, or copied from a table that has since been written again,
-    is not in the tables: a page links the table instead of copying its figures."""
-    measured = set(re.findall(r"\d[\d,]*(?:\.\d+)?", "\n".join(t.read_text() for t in TABLES)))
-    quoted = [m[0] for m in TIME.finditer(page.read_text()) if m[1] not in measured]
-    assert quoted == [], f"{page.relative_to(ROOT)} quotes times no benchmark table holds"
+def test_no_page_quotes_a_measured_figure(page):
+    """The benchmark scripts' figures live only in the tables they write (bench/*.md),
+    which every full run writes again: a page links the table and says what it means,
+    and never repeats its numbers, which would go stale with the next run. Matching a
+    quoted number against the tables instead would pass on coincidence, among the
+    hundreds of values they hold, and could not tell which row a figure came from."""
+    quoted = [m[0] for m in MEASURED.finditer(page.read_text())]
+    assert quoted == [], f"{page.relative_to(ROOT)} quotes measured figures"
