@@ -52,6 +52,15 @@ def assert_no_leaks():
     return check
 
 
+@pytest.hookimpl(tryfirst=True)  # before pytest-xdist reads the groups
+def pytest_collection_modifyitems(items):
+    """Tests held to a bound in seconds run one at a time, in one process: two of them at
+    once would each load the machine that the other's bound assumes."""
+    for item in items:
+        if item.get_closest_marker("timed"):
+            item.add_marker(pytest.mark.xdist_group("timed"))
+
+
 def pytest_sessionfinish(session):
     """Under LeakSanitizer (the sanitizer run in CI), report the memory that no one can
     reach once the tests are done; the report goes where ASAN_OPTIONS sends it."""

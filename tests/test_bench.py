@@ -126,6 +126,7 @@ def test_hosts_benchmark_runs_quick():
         assert any(line.startswith(row) for line in run.stdout.splitlines()), row
 
 
+@pytest.mark.timed
 @pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_faults_benchmark_runs_quick():
     """Each fault ends the job with a non-zero status (which one depends on what the

@@ -5,14 +5,13 @@ dies or whose link is cut mid-run ends the job in bounded time, with nothing of 
 any host."""
 import contextlib
 import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
 import simulated_hosts as hosts
-from test_mpi import (ENDS_PAST_THE_BOUND, NOTHING_LEFT_WITHIN, STALL_TIMEOUT, Output,
+from test_mpi import (ENDS_PAST_THE_BOUND, NOTHING_LEFT_WITHIN, STALL_TIMEOUT, STALLED, Output,
                       ends_within, within)
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
@@ -64,10 +63,7 @@ def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, c
     assert all(s > 1_000_000 for s in sent), sent
 
 
-STALLED = re.compile(r"^rank \d of 3 on host\d: no progress for [\d.]+ s at step \d+, "
-                     r"waiting in [\w ]+; aborting the job$", re.M)
-
-
+@pytest.mark.timed
 @pytest.mark.parametrize("fault", [
     # Every process of the third host killed: hydra sees its connection close and ends the
     # job at once, before any watchdog.

@@ -162,8 +162,13 @@ def command_line(pid):
 # The demos' bound on a rank's wait without progress, in the runs below, in seconds: far
 # above the wait of a rank whose partners, on a loaded machine, are still starting.
 STALL_TIMEOUT = 5.0
+# A watchdog's line in a job's output. The launcher passes each rank's output on in pieces
+# as they come, so one rank's line may begin in the middle of another's.
+STALLED = re.compile(r"rank \d of 3 on \S+?: no progress for [\d.]+ s at step \d+, "
+                     r"waiting in [\w ]+?; aborting the job")
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("demo, options", [
     ("mpi_plasma_oscillation.py", ["--cells", "32", "--per-cell-axis", "2"]),
     ("mpi_domain_decomposition.py", ["--cells", "32", "--electrons", "16384"]),
@@ -187,8 +192,7 @@ def test_a_rank_that_stops_ends_the_job_within_the_stall_timeout(mpiexec, demo, 
     text = output.text()
     assert ended, text
     assert job.returncode != 0, text
-    assert re.search(r"^rank \d of 3 on \S+: no progress for [\d.]+ s at step \d+, waiting in "
-                     r"[\w ]+; aborting the job$", text, re.M), text
+    assert STALLED.search(text), text
     assert within(NOTHING_LEFT_WITHIN, lambda: not any(map(running, ranks))), [
         pathlib.Path(f"/proc/{p}/stat").read_text() for p in ranks if running(p)]
 
