@@ -3,7 +3,7 @@ this environment imports and another build's, in one process, interleaved, best 
 For a change to how the module is built (the NumPy it is built against, the compiler, the
 flags), which must leave its bits and its speed as they were.
 
-Run:  python bench/builds.py OTHER [--quick]
+Run:  python -m bench.builds OTHER [--quick]
 
 OTHER is the other build's module file (tavmesh.cpython-*.so). Timed: each routine per call
 at 16 particles on a 64 x 64 grid, and each kernel through its exported symbol on 4,000,000
@@ -19,11 +19,11 @@ import pathlib
 
 import numpy as np
 import tavmesh
-from harness import best_times, per_call_times, recycle_large_blocks, zeros
-from bits import same_bits
-from exported import ExportedKernels
-from peers import workload
-from report import machine, table
+from bench.harness import best_times, per_call_times, recycle_large_blocks, zeros
+from tavmesh_dev.bits import same_bits
+from tavmesh_dev.exported import ExportedKernels
+from bench.peers import workload
+from bench.report import machine, table
 
 
 def other_module(path):

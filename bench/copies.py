@@ -2,7 +2,7 @@
 into a temporary float64 array of the layout the kernels take, on every call, and the
 table puts a price on that against the same call on ready arrays.
 
-Run:  python bench/copies.py [--quick]
+Run:  python -m bench.copies [--quick]
 
 1,000,000 particles uniform over a 2048 x 2048 grid, sorted by cell (the order where the
 kernels are fastest, so where a copy weighs most); each routine called with ready arrays
@@ -18,8 +18,8 @@ import pathlib
 
 import numpy as np
 import tavmesh
-from harness import best_times, recycle_large_blocks, zeros
-from report import machine, table
+from bench.harness import best_times, recycle_large_blocks, zeros
+from bench.report import machine, table
 
 
 def inputs(n, nodes, rng):
@@ -70,7 +70,7 @@ def main():
     print(text)
     if not args.quick:
         path = pathlib.Path(__file__).with_name("copies.md")
-        path.write_text("Written by `python bench/copies.py`.\n\n" + text + "\n")
+        path.write_text("Written by `python -m bench.copies`.\n\n" + text + "\n")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,7 @@
 """How the benchmark scripts time what they time, and hold the machine still while they do:
 best-of runs, interleaved; the cache emptied before each timed run; glibc's malloc set to
 recycle large blocks; grids on the pages NumPy's other arrays get; the C memory-only loops
-of bench/memory_loops.c through ctypes; the core clock. Importing it puts tools/, what the
-benchmarks share with the tests, on the module path."""
+of bench/memory_loops.c through ctypes; the core clock."""
 import ctypes
 import functools
 import pathlib
@@ -16,7 +15,6 @@ import tracemalloc
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
 MEMORY_LOOPS = ROOT / "bench" / "memory_loops.c"
 # How many particles ahead the memory-only loops that prefetch ask for the next nodes.
 PREFETCH_AHEAD = 16

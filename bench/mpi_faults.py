@@ -2,9 +2,9 @@
 how long after the fault the job ends, its exit status, and what of it is left.
 
 Run (as root, with iproute2 and openssh-server):
-      pip install '.[mpi]' && python bench/mpi_faults.py [--quick]
+      pip install '.[mpi]' && python -m bench.mpi_faults [--quick]
 
-3 simulated hosts x 2 ranks (tools/simulated_hosts.py, hydra over ssh from a host file)
+3 simulated hosts x 2 ranks (tavmesh_dev/simulated_hosts.py, hydra over ssh from a host file)
 run examples/mpi_domain_decomposition.py on 256 x 256 cells with 1,048,576 electrons,
 long enough that no run ends by itself. Its --stall-timeout is left at its default, the
 bound a user gets (the quick run sets 5 s). Once the loop runs (rank 0 has printed its
@@ -23,9 +23,9 @@ import subprocess
 import sys
 import time
 
-from harness import ROOT
-import simulated_hosts as hosts
-from report import cpu_name, table, write_between_markers
+from bench.harness import ROOT
+from tavmesh_dev import simulated_hosts as hosts
+from bench.report import cpu_name, table, write_between_markers
 
 DEMO = ROOT / "examples" / "mpi_domain_decomposition.py"
 FAULTS = {

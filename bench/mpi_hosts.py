@@ -2,9 +2,9 @@
 real links.
 
 Run (as root, with iproute2 and openssh-server):
-      pip install '.[mpi]' && python bench/mpi_hosts.py [--quick]
+      pip install '.[mpi]' && python -m bench.mpi_hosts [--quick]
 
-Brings up the simulated hosts of tools/simulated_hosts.py (namespaces of their own, an sshd each,
+Brings up the simulated hosts of tavmesh_dev/simulated_hosts.py (namespaces of their own, an sshd each,
 one bridge) and runs examples/mpi_domain_decomposition.py with --profile, launched by
 hydra over ssh from a host file, as hosts x ranks per host: 1 x 4, 2 x 2, 4 x 1, 2 x 4 and
 4 x 2, 4,194,304 electrons on 512 x 512 cells; each configuration several times,
@@ -31,10 +31,10 @@ import re
 import shutil
 import sys
 
-from harness import ROOT, best_of
-from mpi_scaling import command, timed
-import simulated_hosts as hosts
-from report import cpu_name, table, write_between_markers
+from bench.harness import ROOT, best_of
+from bench.mpi_scaling import command, timed
+from tavmesh_dev import simulated_hosts as hosts
+from bench.report import cpu_name, table, write_between_markers
 
 DEMO = ROOT / "examples" / "mpi_domain_decomposition.py"
 PHASES = ["deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"]

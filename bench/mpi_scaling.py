@@ -1,7 +1,7 @@
 """Time per step of the two MPI demos on 1, 2, 4, 8 and 12 ranks (as many as the cores
 allow), and the node floor.
 
-Run:  pip install '.[mpi]' && python bench/mpi_scaling.py [--quick]
+Run:  pip install '.[mpi]' && python -m bench.mpi_scaling [--quick]
 
 - Strong scaling: 4,194,304 electrons on 512 x 512 and on 2048 x 2048 cells.
 - Weak scaling: about 1,048,576 electrons per rank at 16 per cell, on the number of cells
@@ -24,8 +24,8 @@ import subprocess
 import sys
 
 import numpy as np
-from harness import best_of
-from report import machine, table, write_between_markers
+from bench.harness import best_of
+from bench.report import machine, table, write_between_markers
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"

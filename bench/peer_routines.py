@@ -3,14 +3,14 @@ them instead: numba @njit loops of exactly tavmesh's arithmetic, NumPy vectorise
 (np.add.at and np.bincount for deposition, fancy indexing for interpolation) and
 scipy.interpolate.RegularGridInterpolator; and the checks that the numba loops give
 tavmesh's bits and ran on its layouts only. The numba loops compile each particle's
-arithmetic from tools/kernel_arithmetic.py, the model's own, which numba inlines into
-them. bench/peers.py imports it once bench/harness.py has put tools/ on the module path."""
-import kernel_arithmetic
+arithmetic from tavmesh_dev/kernel_arithmetic.py, the model's own, which numba inlines
+into them."""
 import numba
 import numpy as np
 import tavmesh
-from bits import same_bits
 from scipy.interpolate import RegularGridInterpolator
+from tavmesh_dev import kernel_arithmetic
+from tavmesh_dev.bits import same_bits
 
 cell_index, inside, deposit_shares, interpolation_weights = (
     numba.njit(function, error_model="numpy")

@@ -1,6 +1,6 @@
 """tavmesh against the tools a PIC user would pick instead, and against the memory work alone.
 
-Run:  pip install '.[bench]' && python bench/peers.py [--quick]
+Run:  pip install '.[bench]' && python -m bench.peers [--quick]
 
 Times, in one process, interleaved, best of several runs:
 - numba @njit loops of exactly tavmesh's arithmetic (checked first to give the same bits),
@@ -49,7 +49,7 @@ import numba
 import numpy as np
 import scipy
 import tavmesh
-from harness import (
+from bench.harness import (
     PREFETCH_AHEAD,
     best_times,
     clock_ghz,
@@ -59,8 +59,8 @@ from harness import (
     traced_peak,
     zeros,
 )
-from exported import ExportedKernels, address
-from peer_routines import (
+from tavmesh_dev.exported import ExportedKernels, address
+from bench.peer_routines import (
     cells_numpy,
     check_numba_bits,
     check_numba_layouts,
@@ -72,7 +72,7 @@ from peer_routines import (
     interpolate_numpy,
     interpolate_scipy,
 )
-from report import machine, table
+from bench.report import machine, table
 
 # The four memory-only loops of each kernel: (reading the coordinates, prefetching), in table order.
 MEMORY_LOOP_KINDS = [(coordinates, prefetch) for coordinates in (False, True)

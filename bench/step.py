@@ -1,6 +1,6 @@
 """The whole particle-in-cell step of the examples against an all-numba step.
 
-Run:  pip install '.[bench,examples,mpi]' && python bench/step.py [--quick]
+Run:  pip install '.[bench,examples,mpi]' && python -m bench.step [--quick]
 
 Times, single-threaded, in one process, interleaved, ms per step and per phase:
 - tavmesh: the step of examples/periodic_box.py that the demos run (PeriodicBox.deposit,
@@ -36,18 +36,16 @@ import time
 import numba
 import numpy as np
 import scipy
-from harness import best_of
-from report import machine, table
+from bench.harness import best_of
+from bench.report import machine, table
+from tavmesh_dev.examples import load
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "examples"))
-import plasma  # noqa: E402
-import plasma_oscillation  # noqa: E402
-
+plasma, plasma_oscillation = load("plasma"), load("plasma_oscillation")
 try:
     from mpi4py import MPI
 
-    import mpi_domain_decomposition
+    mpi_domain_decomposition = load("mpi_domain_decomposition")
 except ImportError:
     MPI = None
 
@@ -325,7 +323,7 @@ def main():
     text = "\n".join(lines)
     print(text)
     if not args.quick:
-        (ROOT / "bench" / "step.md").write_text("Written by `python bench/step.py`.\n\n"
+        (ROOT / "bench" / "step.md").write_text("Written by `python -m bench.step`.\n\n"
                                                 + text + "\n")
 
 

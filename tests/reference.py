@@ -2,7 +2,7 @@
 
 Python floats are IEEE doubles and every operator rounds once, so evaluating the
 kernels' expressions here, in their order and grouping, gives their results bit
-for bit; each particle's own arithmetic is tools/kernel_arithmetic.py's, which the
+for bit; each particle's own arithmetic is tavmesh_dev/kernel_arithmetic.py's, which the
 numba peers of the benchmark compile. Where two NaNs can meet, the kernels give the
 first operand's, as x86 does; Python's own + and * may give either, so those
 operations go through add and mul.
@@ -15,8 +15,8 @@ import pathlib
 import sys
 
 import numpy as np
-from bits import from_bits
-from kernel_arithmetic import cell_index, deposit_shares, inside, interpolation_weights
+from tavmesh_dev.bits import from_bits
+from tavmesh_dev.kernel_arithmetic import cell_index, deposit_shares, inside, interpolation_weights
 
 # The most axes an array of the running NumPy may have: 32 up to NumPy 1.26, 64 from
 # NumPy 2.

@@ -19,8 +19,9 @@ BENCH = ROOT / "bench"
 
 
 def run_quick(script, *arguments):
-    return subprocess.run([sys.executable, str(BENCH / script), *arguments, "--quick"],
-                          capture_output=True, text=True, timeout=600, check=False)
+    """The benchmark bench/SCRIPT.py's small run, as a module from the tree's root."""
+    return subprocess.run([sys.executable, "-m", f"bench.{script}", *arguments, "--quick"],
+                          capture_output=True, text=True, cwd=ROOT, timeout=600, check=False)
 
 
 @pytest.fixture
@@ -37,7 +38,7 @@ def committed_tables():
 def test_benchmark_runs_quick():
     pytest.importorskip("numba", reason="numba, a test extra, is not installed")
     pytest.importorskip("scipy", reason="SciPy, a test extra, is not installed")
-    run = run_quick("peers.py")
+    run = run_quick("peers")
     assert run.returncode == 0, run.stderr
     for line in ("particles on a 128 x 128 grid", "particles on a 256 x 256 grid",
                  "| interpolation kernel, cell-sorted |", "| deposition call, random |",
@@ -56,7 +57,7 @@ def test_benchmark_runs_quick():
 @pytest.mark.usefixtures("committed_tables")
 def test_step_benchmark_runs_quick():
     pytest.importorskip("numba", reason="numba, a test extra, is not installed")
-    run = run_quick("step.py")
+    run = run_quick("step")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert re.fullmatch(r"all-numba / tavmesh: 64 start \d+\.\d\d, 64 random \d+\.\d\d, "
@@ -72,7 +73,7 @@ def test_step_benchmark_runs_quick():
 
 @pytest.mark.usefixtures("committed_tables")
 def test_copies_benchmark_runs_quick():
-    run = run_quick("copies.py")
+    run = run_quick("copies")
     assert run.returncode == 0, run.stderr
     rows = {tuple(cell.strip() for cell in line.split("|")[1:3]): line
             for line in run.stdout.splitlines() if line.startswith("| ") and "---" not in line}
@@ -92,7 +93,7 @@ def test_builds_benchmark_runs_quick(tmp_path):
     # The installed build against a copy of itself, which imports as a module of its own.
     other = tmp_path / pathlib.Path(tavmesh.__file__).name
     shutil.copy(tavmesh.__file__, other)
-    run = run_quick("builds.py", str(other))
+    run = run_quick("builds", str(other))
     assert run.returncode == 0, run.stderr
     rows = [line for line in run.stdout.splitlines()
             if line.startswith("| ") and line.endswith(("| yes |", "| NO |"))]
@@ -102,7 +103,7 @@ def test_builds_benchmark_runs_quick(tmp_path):
 
 @pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_scaling_benchmark_runs_quick():
-    run = run_quick("mpi_scaling.py")
+    run = run_quick("mpi_scaling")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     tables = {"Strong scaling, 65,536 electrons on 64 x 64 cells": ["| 1 |", "| 2 |"],
@@ -117,10 +118,10 @@ def test_scaling_benchmark_runs_quick():
 
 @pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_hosts_benchmark_runs_quick():
-    import simulated_hosts as hosts
+    from tavmesh_dev import simulated_hosts as hosts
     if hosts.missing():
         pytest.skip(hosts.missing())
-    run = run_quick("mpi_hosts.py")
+    run = run_quick("mpi_hosts")
     assert run.returncode == 0, run.stderr
     for row in ("| 2 x 2 |", "| 4 x 2 |", "| 8192 x 8192 | 1024 | 64 |"):
         assert any(line.startswith(row) for line in run.stdout.splitlines()), row
@@ -132,10 +133,10 @@ def test_faults_benchmark_runs_quick():
     """Each fault ends the job with a non-zero status (which one depends on what the
     launcher hears of first) within the watchdog's bound of the small run and the time
     past it that a stalled job takes to end, and leaves nothing of it on any host."""
-    import simulated_hosts as hosts
+    from tavmesh_dev import simulated_hosts as hosts
     if hosts.missing():
         pytest.skip(hosts.missing())
-    run = run_quick("mpi_faults.py")
+    run = run_quick("mpi_faults")
     assert run.returncode == 0, run.stderr
     rows = {cells[0]: cells[2:] for cells in (
         [cell.strip() for cell in line.split("|")[1:-1]] for line in run.stdout.splitlines()

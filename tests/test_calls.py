@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from bits import same_bits
+from tavmesh_dev.bits import same_bits
 from reference import X5, CALL_STYLES, DEPOSIT_NAMES, INTERPOLATE_NAMES, calling, ramp_grid
 from reference import unknown_keyword
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from bits import same_bits
+from tavmesh_dev.bits import same_bits
 from hostile import SELF_FIRST, Boom, RaisingNumber, RaisingSequence, nested
 
 ERROR = tavmesh._tavmesh_error

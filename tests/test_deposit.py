@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from bits import same_bits
+from tavmesh_dev.bits import same_bits
 from reference import deposit_cic as model_deposit
 from reference import X5, hostile_coordinates, wild_grid
 from reference import CALL_STYLES, DEPOSIT_NAMES, MAX_AXES, calling

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from bits import same_bits
+from tavmesh_dev.bits import same_bits
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 from reference import wild_grid

@@ -1,5 +1,4 @@
 """The programs under examples/ do what they say."""
-import importlib.util
 import pathlib
 import re
 import subprocess
@@ -7,20 +6,12 @@ import sys
 
 import numpy as np
 import pytest
-from bits import same_bits
+from tavmesh_dev.bits import same_bits
+from tavmesh_dev.examples import load
 
 pytestmark = pytest.mark.outside_leak_pass  # whole simulations, and the demos in other processes
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-
-
-def load(name):
-    if str(EXAMPLES) not in sys.path:  # as when the example runs: its own folder comes first
-        sys.path.insert(0, str(EXAMPLES))
-    found = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
 
 
 def test_plasma_oscillates_at_the_plasma_frequency():

@@ -1,4 +1,4 @@
-"""The domain-decomposed demo across simulated hosts (tools/simulated_hosts.py), launched
+"""The domain-decomposed demo across simulated hosts (tavmesh_dev/simulated_hosts.py), launched
 by hydra over ssh from a host file as on a cluster: it verifies against a single process,
 its data crosses each host's network interface, and nothing is left behind; a host that
 dies or whose link is cut mid-run ends the job in bounded time, with nothing of it left on
@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-import simulated_hosts as hosts
+from tavmesh_dev import simulated_hosts as hosts
 from test_mpi import (ENDS_PAST_THE_BOUND, NOTHING_LEFT_WITHIN, STALL_TIMEOUT, STALLED, Output,
                       ends_within, within)
 

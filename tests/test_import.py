@@ -19,9 +19,8 @@ pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 TESTS = pathlib.Path(__file__).resolve().parent
 # The scripts run in tests/, whose models take what they share with the benchmarks from
-# tools/.
-SCRIPT_PATH = os.pathsep.join(filter(None, [str(TESTS.parent / "tools"),
-                                            os.environ.get("PYTHONPATH")]))
+# tavmesh_dev, in the tree's root.
+SCRIPT_PATH = os.pathsep.join(filter(None, [str(TESTS.parent), os.environ.get("PYTHONPATH")]))
 NUMPY2 = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
 
 

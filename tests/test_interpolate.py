@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from bits import same_bits
+from tavmesh_dev.bits import same_bits
 from reference import CALL_STYLES, INTERPOLATE_NAMES, calling
 from reference import hostile_coordinates, ramp_grid, wild_grid
 from reference import interpolate_electric_field as model_interpolate

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from exported import ExportedKernels
+from tavmesh_dev.exported import ExportedKernels
 from reference import DEPOSIT_NAMES, INTERPOLATE_NAMES
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate

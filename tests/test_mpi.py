@@ -18,8 +18,8 @@ import time
 import numpy as np
 import pytest
 
-from simulated_hosts import running
-from test_examples import load
+from tavmesh_dev.simulated_hosts import running
+from tavmesh_dev.examples import load
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 

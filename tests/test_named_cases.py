@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavmesh
-from bits import same_bits
+from tavmesh_dev.bits import same_bits
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 from reference import named_cases

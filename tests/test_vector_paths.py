@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import tavmesh
-from bits import INVALID, NAN1, NAN2, NAN3, SNAN, from_bits, same_bits
+from tavmesh_dev.bits import INVALID, NAN1, NAN2, NAN3, SNAN, from_bits, same_bits
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 from reference import wild_grid
