@@ -1,5 +1,6 @@
 import ctypes
 import gc
+import shutil
 import sys
 import tracemalloc
 
@@ -74,8 +75,6 @@ def pytest_sessionfinish(session):
 def mpiexec():
     """The mpiexec on PATH, for the tests that launch MPI jobs; they skip without it or
     without mpi4py (the mpi extra)."""
-    import shutil
-
     pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
     found = shutil.which("mpiexec")
     if found is None:
