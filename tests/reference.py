@@ -5,22 +5,73 @@ kernels' expressions here, in their order and grouping, gives their results bit
 for bit; each particle's own arithmetic is tavmesh_dev/kernel_arithmetic.py's, which the
 numba peers of the benchmark compile. Where two NaNs can meet, the kernels give the
 first operand's, as x86 does; Python's own + and * may give either, so those
-operations go through add and mul.
+operations go through add and mul. Where a NaN comes out, the kernels give x86's on
+every CPU; off x86, where the hardware makes other NaNs, the model computes with
+X86Double, whose operations give x86's.
 Grids are flat lists in column-major order: node (i, j) is item i + j*nx.
 Then the kernels' named cases, read from their table, and last the three ways the
 tests pass arguments to a routine.
 """
 import math
 import pathlib
+import platform
+import struct
 import sys
 
 import numpy as np
-from tavmesh_dev.bits import from_bits
+from tavmesh_dev.bits import INVALID, from_bits
 from tavmesh_dev.kernel_arithmetic import cell_index, deposit_shares, inside, interpolation_weights
 
 # The most axes an array of the running NumPy may have: 32 up to NumPy 1.26, 64 from
 # NumPy 2.
 MAX_AXES = 64 if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else 32
+
+
+class X86Double(float):
+    """A double whose +, - , * and / give x86's NaN where one comes out, as the kernels
+    do on every CPU: the first operand's NaN made quiet, else the second's, else, for an
+    invalid operation (inf - inf, 0 * inf, 0 / 0), the "indefinite" NaN, its sign set.
+    Other numbers come out as the host's floating point gives them, which rounds as
+    x86's does."""
+
+    def __add__(self, other):
+        return x86(float.__add__(self, other), self, other)
+
+    def __radd__(self, other):
+        return x86(float.__radd__(self, other), other, self)
+
+    def __sub__(self, other):
+        return x86(float.__sub__(self, other), self, other)
+
+    def __rsub__(self, other):
+        return x86(float.__rsub__(self, other), other, self)
+
+    def __mul__(self, other):
+        return x86(float.__mul__(self, other), self, other)
+
+    def __rmul__(self, other):
+        return x86(float.__rmul__(self, other), other, self)
+
+    def __truediv__(self, other):
+        return x86(float.__truediv__(self, other), self, other)
+
+    def __rtruediv__(self, other):
+        return x86(float.__rtruediv__(self, other), other, self)
+
+
+def x86(result, a, b):
+    """The result of an operation on a and b as x86 gives it, an X86Double."""
+    if result is NotImplemented or result == result:
+        return result if result is NotImplemented else X86Double(result)
+    for operand in (a, b):
+        if operand != operand:
+            bits = struct.unpack("<Q", struct.pack("<d", operand))[0] | 1 << 51
+            return X86Double(from_bits(bits))
+    return X86Double(INVALID)
+
+
+# The model's numbers: on x86, Python's own floats, whose NaNs are x86's.
+NUMBER = float if platform.machine() in ("x86_64", "AMD64") else X86Double
 
 
 def divide(a, b):
@@ -48,8 +99,11 @@ def corners(i, j, stride):
     return i + j * stride, i + 1 + j * stride, i + (j + 1) * stride, i + 1 + (j + 1) * stride
 
 
-def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
-    """Adds the cloud-in-cell charge of the particles (x, y) into the flat list rho."""
+def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho, number=NUMBER):
+    """Adds the cloud-in-cell charge of the particles (x, y) into the flat list rho,
+    computing with the numbers of the given type."""
+    x_min, y_min, dx, dy, q = map(number, (x_min, y_min, dx, dy, q))
+    x, y, rho[:] = (list(map(number, values)) for values in (x, y, rho))
     stride = max(nx, 0)
     for xp, yp in zip(x, y):
         xq = divide(xp - x_min, dx)
@@ -62,8 +116,12 @@ def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho):
     return rho
 
 
-def interpolate_electric_field(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid):
-    """The fields at the particles (x, y), bilinear in the cell, zero outside."""
+def interpolate_electric_field(nx, ny, x_min, x_max, y_min, y_max, x, y, ex_grid, ey_grid,
+                               number=NUMBER):
+    """The fields at the particles (x, y), bilinear in the cell, zero outside, computed
+    with the numbers of the given type."""
+    x_min, x_max, y_min, y_max = map(number, (x_min, x_max, y_min, y_max))
+    x, y, ex_grid, ey_grid = (list(map(number, values)) for values in (x, y, ex_grid, ey_grid))
     dx = divide(x_max - x_min, float(nx - 1))
     dy = divide(y_max - y_min, float(ny - 1))
     stride = max(nx, 0)

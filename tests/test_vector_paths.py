@@ -210,3 +210,4 @@ def test_interpolation_of_any_bits_matches_the_model(arguments):
     assume(arguments[6])
     got, expected = interpolated(*arguments)
     assert same_bits(got, expected)
+
