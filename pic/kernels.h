@@ -10,6 +10,8 @@
 //   two products), the first operand's NaN, made quiet, as x86 gives it: the
 //   operands keep the written order, which a compiler, taking + and * as
 //   commutative, would not otherwise keep;
+// - where an operation makes a NaN of numbers (inf - inf, 0 * inf), x86's
+//   "indefinite" NaN, its sign set: on every CPU, x86's NaNs;
 // - the cell rule below: the index is an integer, so the cell 0 of a quotient
 //   of -0.0 or in (-1, 0) is +0.0 wherever the index takes part in arithmetic;
 // - the deposition's node updates in particle order, each a read, one addition
