@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -40,21 +41,22 @@ struct Fields {
     std::vector<double> ex, ey;
 };
 
-inline double from_bits(uint64_t u)
+// Constant, as are the NaNs below: a table of them at namespace scope in a file
+// that includes this one is then made at compile time. Made at run time, they
+// could come after such a table, which clang -O3 fills with zeros in their place.
+constexpr double from_bits(uint64_t u)
 {
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
+    return std::bit_cast<double>(u);
 }
 
 // NaNs that the rules tell apart: quiet ones with payloads and signs of their own,
 // signalling ones of either sign, and the one x86 makes of an invalid operation such
 // as 0 * inf.
-inline const double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
-inline const double nan3 = from_bits(0xfff8000000000003);
-inline const double snan5 = from_bits(0x7ff0000000000005);
-inline const double snan_negative = from_bits(0xfff4000000000000);
-inline const double invalid = from_bits(0xfff8000000000000);
+inline constexpr double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
+inline constexpr double nan3 = from_bits(0xfff8000000000003);
+inline constexpr double snan5 = from_bits(0x7ff0000000000005);
+inline constexpr double snan_negative = from_bits(0xfff4000000000000);
+inline constexpr double invalid = from_bits(0xfff8000000000000);
 
 // The bodies of this build that run on this CPU.
 inline std::vector<const Body *> runnable()
