@@ -2,7 +2,8 @@
 // every body of this build that runs on this CPU, each on its own copy of the
 // inputs and outputs, and compares the results with the scalar body's, bit for
 // bit; or runs it on one body with its arrays against pages that allow no
-// access. Shared by the test program and the fuzzer.
+// access. Shared by the test program and the fuzzer; the cross-architecture
+// differential takes its values, its placement of arrays and its descriptions.
 #ifndef TAVMESH_TESTS_SIDE_BY_SIDE_H
 #define TAVMESH_TESTS_SIDE_BY_SIDE_H
 
@@ -104,8 +105,8 @@ inline std::vector<int> traversals(const Body &body, const InterpolationInputs &
 // and puts the particles in other lanes.
 constexpr int offsets = 4;
 
-// Particles in a buffer of their own, the first `offset` doubles past a
-// 32-byte boundary.
+// Values in a buffer of their own, the first `offset` doubles past a 32-byte
+// boundary: particles, or in the differential any array, the results too.
 class Placed {
 public:
     Placed(const std::vector<double> &values, int offset) : buffer_(values.size() + offsets)
@@ -116,6 +117,7 @@ public:
     }
 
     const double *data() const { return buffer_.data() + start_; }
+    double *data() { return buffer_.data() + start_; }
 
 private:
     std::vector<double> buffer_;
@@ -237,27 +239,27 @@ inline std::string bits(double v)
     return text;
 }
 
-inline void describe(const std::vector<double> &values, const char *name)
+inline void describe(const std::vector<double> &values, const char *name, std::FILE *to = stderr)
 {
     for (size_t k = 0; k < values.size(); ++k)
-        std::fprintf(stderr, "  %s[%zu] = %s\n", name, k, bits(values[k]).c_str());
+        std::fprintf(to, "  %s[%zu] = %s\n", name, k, bits(values[k]).c_str());
 }
 
-inline void describe(const DepositInputs &in)
+inline void describe(const DepositInputs &in, std::FILE *to = stderr)
 {
-    std::fprintf(stderr, "deposition: nx=%d ny=%d x_min=%s y_min=%s dx=%s dy=%s q=%s\n", in.nx, in.ny,
+    std::fprintf(to, "deposition: nx=%d ny=%d x_min=%s y_min=%s dx=%s dy=%s q=%s\n", in.nx, in.ny,
                  bits(in.x_min).c_str(), bits(in.y_min).c_str(), bits(in.dx).c_str(),
                  bits(in.dy).c_str(), bits(in.q).c_str());
-    describe(in.x, "x"), describe(in.y, "y"), describe(in.rho, "rho");
+    describe(in.x, "x", to), describe(in.y, "y", to), describe(in.rho, "rho", to);
 }
 
-inline void describe(const InterpolationInputs &in)
+inline void describe(const InterpolationInputs &in, std::FILE *to = stderr)
 {
-    std::fprintf(stderr, "interpolation: nx=%d ny=%d x_min=%s x_max=%s y_min=%s y_max=%s\n", in.nx,
+    std::fprintf(to, "interpolation: nx=%d ny=%d x_min=%s x_max=%s y_min=%s y_max=%s\n", in.nx,
                  in.ny, bits(in.x_min).c_str(), bits(in.x_max).c_str(), bits(in.y_min).c_str(),
                  bits(in.y_max).c_str());
-    describe(in.x, "x"), describe(in.y, "y");
-    describe(in.ex_grid, "ex_grid"), describe(in.ey_grid, "ey_grid");
+    describe(in.x, "x", to), describe(in.y, "y", to);
+    describe(in.ex_grid, "ex_grid", to), describe(in.ey_grid, "ey_grid", to);
 }
 
 }  // namespace side_by_side
