@@ -2,7 +2,8 @@
 // every body of this build that runs on this CPU, each on its own copy of the
 // inputs and outputs, and compares the results with the scalar body's, bit for
 // bit; or runs it on one body with its arrays against pages that allow no
-// access. Shared by the test program and the fuzzer.
+// access. Shared by the test program and the fuzzer; the cross-architecture
+// differential takes its values, its placement of arrays and its descriptions.
 #ifndef TAVMESH_TESTS_SIDE_BY_SIDE_H
 #define TAVMESH_TESTS_SIDE_BY_SIDE_H
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -40,21 +42,22 @@ struct Fields {
     std::vector<double> ex, ey;
 };
 
-inline double from_bits(uint64_t u)
+// Constant, as are the NaNs below: a table of them at namespace scope in a file
+// that includes this one is then made at compile time. Made at run time, they
+// could come after such a table, which clang -O3 fills with zeros in their place.
+constexpr double from_bits(uint64_t u)
 {
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
+    return std::bit_cast<double>(u);
 }
 
 // NaNs that the rules tell apart: quiet ones with payloads and signs of their own,
 // signalling ones of either sign, and the one x86 makes of an invalid operation such
 // as 0 * inf.
-inline const double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
-inline const double nan3 = from_bits(0xfff8000000000003);
-inline const double snan5 = from_bits(0x7ff0000000000005);
-inline const double snan_negative = from_bits(0xfff4000000000000);
-inline const double invalid = from_bits(0xfff8000000000000);
+inline constexpr double nan1 = from_bits(0x7ff8000000000001), nan2 = from_bits(0x7ff8000000000002);
+inline constexpr double nan3 = from_bits(0xfff8000000000003);
+inline constexpr double snan5 = from_bits(0x7ff0000000000005);
+inline constexpr double snan_negative = from_bits(0xfff4000000000000);
+inline constexpr double invalid = from_bits(0xfff8000000000000);
 
 // The bodies of this build that run on this CPU.
 inline std::vector<const Body *> runnable()
@@ -102,8 +105,8 @@ inline std::vector<int> traversals(const Body &body, const InterpolationInputs &
 // and puts the particles in other lanes.
 constexpr int offsets = 4;
 
-// Particles in a buffer of their own, the first `offset` doubles past a
-// 32-byte boundary.
+// Values in a buffer of their own, the first `offset` doubles past a 32-byte
+// boundary: particles, or in the differential any array, the results too.
 class Placed {
 public:
     Placed(const std::vector<double> &values, int offset) : buffer_(values.size() + offsets)
@@ -114,6 +117,7 @@ public:
     }
 
     const double *data() const { return buffer_.data() + start_; }
+    double *data() { return buffer_.data() + start_; }
 
 private:
     std::vector<double> buffer_;
@@ -235,27 +239,27 @@ inline std::string bits(double v)
     return text;
 }
 
-inline void describe(const std::vector<double> &values, const char *name)
+inline void describe(const std::vector<double> &values, const char *name, std::FILE *to = stderr)
 {
     for (size_t k = 0; k < values.size(); ++k)
-        std::fprintf(stderr, "  %s[%zu] = %s\n", name, k, bits(values[k]).c_str());
+        std::fprintf(to, "  %s[%zu] = %s\n", name, k, bits(values[k]).c_str());
 }
 
-inline void describe(const DepositInputs &in)
+inline void describe(const DepositInputs &in, std::FILE *to = stderr)
 {
-    std::fprintf(stderr, "deposition: nx=%d ny=%d x_min=%s y_min=%s dx=%s dy=%s q=%s\n", in.nx, in.ny,
+    std::fprintf(to, "deposition: nx=%d ny=%d x_min=%s y_min=%s dx=%s dy=%s q=%s\n", in.nx, in.ny,
                  bits(in.x_min).c_str(), bits(in.y_min).c_str(), bits(in.dx).c_str(),
                  bits(in.dy).c_str(), bits(in.q).c_str());
-    describe(in.x, "x"), describe(in.y, "y"), describe(in.rho, "rho");
+    describe(in.x, "x", to), describe(in.y, "y", to), describe(in.rho, "rho", to);
 }
 
-inline void describe(const InterpolationInputs &in)
+inline void describe(const InterpolationInputs &in, std::FILE *to = stderr)
 {
-    std::fprintf(stderr, "interpolation: nx=%d ny=%d x_min=%s x_max=%s y_min=%s y_max=%s\n", in.nx,
+    std::fprintf(to, "interpolation: nx=%d ny=%d x_min=%s x_max=%s y_min=%s y_max=%s\n", in.nx,
                  in.ny, bits(in.x_min).c_str(), bits(in.x_max).c_str(), bits(in.y_min).c_str(),
                  bits(in.y_max).c_str());
-    describe(in.x, "x"), describe(in.y, "y");
-    describe(in.ex_grid, "ex_grid"), describe(in.ey_grid, "ey_grid");
+    describe(in.x, "x", to), describe(in.y, "y", to);
+    describe(in.ex_grid, "ex_grid", to), describe(in.ey_grid, "ey_grid", to);
 }
 
 }  // namespace side_by_side
