@@ -4,6 +4,7 @@ threads at once."""
 import concurrent.futures
 import json
 import math
+import re
 import signal
 import subprocess
 import sys
@@ -65,10 +66,12 @@ def test_grid_extent_beyond_32_bits_fails_its_dimension_check(routine, shape, ke
                                                           grid, grid)
         axis = "ex_grid, 0" if keyword == "nx" else "ex_grid, 1"
     ordinal = "1st" if keyword == "nx" else "2nd"
-    with pytest.raises(ERROR) as caught:
+    message = (f"(shape({axis}) == {keyword}) failed for {ordinal} keyword {keyword}: "
+               f"{routine}:{keyword}={value}")
+    # Matched, not kept: the error's traceback would hold this frame, and with it the
+    # reserved gigabytes, until a collection of cycles.
+    with pytest.raises(ERROR, match=f"^{re.escape(message)}$"):
         call()
-    assert str(caught.value) == (f"(shape({axis}) == {keyword}) failed for {ordinal} keyword "
-                                 f"{keyword}: {routine}:{keyword}={value}")
 
 
 @pytest.mark.parametrize("routine", ["deposit_cic", "interpolate_electric_field"])
