@@ -250,8 +250,8 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
         watchdog.step(step)
         field(slab, electrons, field_solver, q, clock)
         if verify and step == 0:
-            watchdog.phase("the checks")
-            checks.update(agreement(slab, electrons, q))
+            with watchdog.long("the checks"):
+                checks.update(agreement(slab, electrons, q))
         if mode == "x":
             mode_amplitude[step] = shape @ slab.ex[:cells, :slab.rows].sum(axis=1)
         else:
@@ -263,7 +263,8 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
     watchdog.phase("the end")
     comm.Allreduce(MPI.IN_PLACE, mode_amplitude, op=MPI.SUM)
     if verify:
-        checks.update(census(slab, electrons, electrons_in_box))
+        with watchdog.long("the checks"):
+            checks.update(census(slab, electrons, electrons_in_box))
     return (omega_p, times, mode_amplitude, per_step, clock.slowest(comm, steps + 1),
             field_solver.name, checks)
 

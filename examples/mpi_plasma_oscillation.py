@@ -55,8 +55,9 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=Fals
         watchdog.phase("solve")
         box.solve()
         if verify and step == 0:
-            watchdog.phase("the checks")
-            checks = agreement(comm, box, x, y, q, *box.interpolate(x, y))
+            with watchdog.long("the checks"):
+                checks = agreement(comm, box, x, y, q, *box.interpolate(x, y))
+                comm.Barrier()  # where the others wait for rank 0's checks
         watchdog.phase("push")
         mode[step] = np.sum(box.ex * plasma.mode_shape)
         box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)

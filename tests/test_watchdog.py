@@ -1,0 +1,297 @@
+"""The MPI demos' watchdog (examples/mpi_watchdog.py) on a communicator and a clock of the
+test's own, with no thread: the test makes the watching thread's looks, every LOOK_EVERY
+seconds of its clock, and records what the watchdog would do to the process. One table
+says when a run ends, after which wait in which place; another how the watchdog ends it.
+Then the process that kills a rank whose abort waits, for real: it ends such a process,
+and leaves one that has ended."""
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from tavmesh_dev.examples import load
+from tavmesh_dev.simulated_hosts import running
+from test_mpi import within
+
+pytestmark = pytest.mark.outside_leak_pass  # the killer's tests run other processes
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+# The watchdog's bounds and period (examples/mpi_watchdog.py), in seconds.
+FLOOR, LONG, LOOK_EVERY = 60.0, 300.0, 0.5
+
+
+@pytest.fixture(scope="module")
+def watchdog():
+    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
+    return load("mpi_watchdog")
+
+
+class Job:
+    """MPI and the communicator of rank 2 of 3 as the watchdog sees them: MPI's thread
+    level, MPI_THREAD_MULTIPLE unless a test sets another, and every call after the
+    watchdog's making recorded."""
+
+    def __init__(self):
+        from mpi4py import MPI
+        self.THREAD_MULTIPLE = self.level = MPI.THREAD_MULTIPLE
+        self.events, self.made = [], False
+
+    def Query_thread(self):
+        self.record("Query_thread")
+        return self.level
+
+    def Get_rank(self):
+        self.record("Get_rank")
+        return 2
+
+    def Get_size(self):
+        self.record("Get_size")
+        return 3
+
+    def Abort(self, code):
+        self.record(f"Abort({code})")
+
+    def record(self, event):
+        if self.made:
+            self.events.append(event)
+
+
+@pytest.fixture
+def job(watchdog, monkeypatch):
+    """The job, the watchdog's MPI."""
+    job = Job()
+    monkeypatch.setattr(watchdog, "MPI", job, raising=False)
+    return job
+
+
+@pytest.fixture
+def signals(monkeypatch):
+    """What the watchdog does to the program's signals and alarms: a list of the calls."""
+    calls = []
+    for name in ("alarm", "setitimer", "signal", "pthread_kill"):
+        monkeypatch.setattr(signal, name, lambda *a, name=name: calls.append((name, *a)))
+    return calls
+
+
+class Ended(Exception):
+    """The process ended."""
+
+
+class Run:
+    """A rank's run on the test's clock: the main thread's calls to its watchdog, the
+    watching thread's looks when they are due, and what the watchdog does to the
+    process, to its end."""
+
+    def __init__(self, watchdog, job, bound=None):
+        self.now, self.due, self.events = 0.0, LOOK_EVERY, job.events
+        # When the rank began to wait for good, and when its process ended.
+        self.stalled, self.ended = None, None
+        run = self
+
+        class Driven(watchdog.Watchdog):
+            def now(self):
+                return run.now
+
+            def start(self):
+                pass
+
+            def pause(self, seconds):
+                run.events.append(f"pause {seconds:g}")
+
+            def kill_after(self, seconds):
+                run.events.append(f"kill after {seconds:g}")
+
+            def exit(self):
+                run.events.append("exit")
+                raise Ended
+
+        self.dog = Driven(job, bound)
+        job.made = True
+
+    def busy(self, seconds):
+        """The main thread works, or waits, for that long."""
+        end = self.now + seconds
+        while self.ended is None and self.due <= end:
+            self.now, self.due = self.due, self.due + LOOK_EVERY
+            try:
+                self.dog.look()
+            except Ended:
+                self.ended = self.now
+        self.now = max(self.now, end)
+
+    def stall(self):
+        """The main thread waits for longer than any bound here."""
+        self.stalled = self.now
+        self.busy(3 * LONG)
+
+    def stopped(self, seconds):
+        """The whole process stopped for that long, then continued: the look that fell due
+        meanwhile comes at once."""
+        self.now += seconds
+        self.due = max(self.due, self.now)
+
+    def play(self, script):
+        for action, *arguments in script:
+            if self.ended is not None:
+                return
+            if action == "long":
+                name, inner = arguments
+                with self.dog.long(name):
+                    self.play(inner)
+            elif action in ("busy", "stall", "stopped"):
+                getattr(self, action)(*arguments)
+            else:
+                getattr(self.dog, action)(*arguments)
+
+
+def steps(first, count, seconds, slow=()):
+    """Steps first to first + count - 1, each `seconds` long but those in `slow`, a
+    dictionary of their numbers and times."""
+    return [action for n in range(first, first + count)
+            for action in (("step", n), ("busy", dict(slow).get(n, seconds)))]
+
+
+STALL = ("stall",)
+AT_THE_STEP_START = "waiting in the start of the step"
+
+# Each run ends in a stall: the job must end neither before it, nor before the stall has
+# lasted the bound, and within a look of the bound; its line says where it waited.
+RUNS = [
+    pytest.param(None, [("step", 0), ("busy", 10.0), *steps(1, 40, 0.005), ("step", 41), STALL],
+                 FLOOR, f"at step 41, {AT_THE_STEP_START}",
+                 id="the slowest step, step 0 included, does not set the bound: 60 s, not 500"),
+    pytest.param(None, [("step", 0), ("busy", 0.5), *steps(1, 30, 2.0, slow={25: 8.0}),
+                        ("step", 31), ("phase", "solve"), STALL],
+                 50 * 2.0, "at step 31, waiting in solve",
+                 id="the default bound: 50 times the median step, one slow step aside"),
+    pytest.param(None, [("phase", "the start"), ("busy", 200.0), ("step", 0), ("busy", 0.1),
+                        *steps(1, 5, 0.01), ("step", 6), STALL],
+                 FLOOR, f"at step 6, {AT_THE_STEP_START}",
+                 id="a setup of 200 s is not ended"),
+    pytest.param(None, [("phase", "the start"), STALL],
+                 LONG, "before the first step, waiting in the start",
+                 id="a stalled setup ends at the long bound"),
+    pytest.param(None, [("step", 0), ("busy", 200.0), *steps(1, 5, 0.01), ("step", 6), STALL],
+                 FLOOR, f"at step 6, {AT_THE_STEP_START}",
+                 id="a first step of 200 s is not ended"),
+    pytest.param(None, [*steps(0, 11, 0.01), ("step", 11), ("phase", "deposit"),
+                        ("long", "checkpoint", [("busy", 200.0)]), ("busy", 0.005),
+                        *steps(12, 10, 0.01), ("step", 22), STALL],
+                 FLOOR, f"at step 22, {AT_THE_STEP_START}",
+                 id="a long phase of 200 s is not ended"),
+    pytest.param(None, [*(a for n in range(20) for a in (("step", n), ("busy", 0.01), (
+                            "long", "diagnostics", [("busy", 10.0)]))), ("step", 20), STALL],
+                 FLOOR, f"at step 20, {AT_THE_STEP_START}",
+                 id="a step's time in a long phase is not the step's"),
+    pytest.param(None, [*steps(0, 11, 0.01), ("step", 11), ("phase", "deposit"),
+                        ("long", "checkpoint", [STALL])],
+                 LONG, "at step 11, waiting in checkpoint",
+                 id="a stalled long phase ends at the long bound"),
+    pytest.param(None, [*steps(0, 11, 0.01), ("step", 11), ("phase", "deposit"),
+                        ("long", "checkpoint", [("busy", 200.0)]), STALL],
+                 FLOOR, "at step 11, waiting in deposit",
+                 id="after a long phase, the step's phase and its bound resume"),
+    pytest.param(5.0, [("phase", "the start"), ("busy", 100.0), ("step", 0), ("busy", 30.0),
+                       *steps(1, 5, 0.01), ("step", 6), STALL],
+                 5.0, f"at step 6, {AT_THE_STEP_START}",
+                 id="the run's bound is a step's: setup and the first step keep theirs"),
+    pytest.param(2.0, [*steps(0, 101, 0.01), ("step", 101), ("busy", 0.003), ("stopped", 4.0),
+                       ("busy", 0.007), *steps(102, 100, 0.01), ("step", 202), STALL],
+                 2.0, f"at step 202, {AT_THE_STEP_START}",
+                 id="a process stopped for 4 s within a step is not ended"),
+    pytest.param(None, [*steps(0, 51, 0.01), ("step", 51), ("phase", "the sum of the charge"),
+                        ("busy", 1.0), ("stopped", 3600.0), ("busy", 1.0),
+                        *steps(52, 10, 0.01), ("step", 62), ("phase", "push"), STALL],
+                 FLOOR, "at step 62, waiting in push",
+                 id="a job suspended for an hour while it waits is not ended"),
+    pytest.param(None, [*steps(0, 19, 0.01), ("step", 19), STALL],
+                 FLOOR, f"at step 19, {AT_THE_STEP_START}",
+                 id="a loop that names no phase: not 'waiting in setup'"),
+    pytest.param(None, [*steps(0, 18, 0.01), ("phase", "push"), ("busy", 0.01), ("step", 19),
+                        STALL],
+                 FLOOR, f"at step 19, {AT_THE_STEP_START}",
+                 id="a step begun: not the last step's phase"),
+]
+
+
+@pytest.mark.parametrize("bound, script, wait, where", RUNS)
+def test_a_run_ends_once_a_rank_has_waited_its_bound(watchdog, job, capsys, bound,
+                                                     script, wait, where):
+    run = Run(watchdog, job, bound)
+    run.play(script)
+    assert run.ended is not None, "the job never ended"
+    assert run.stalled is not None, f"the job ended at {run.ended:.2f} s, before the stall"
+    assert run.stalled + wait < run.ended <= run.stalled + wait + LOOK_EVERY, (
+        run.ended - run.stalled)
+    line = capsys.readouterr().err
+    assert f" {where}; aborting the job\n" in line, line
+
+
+# How the job ends, by the thread level that MPI gives: what the watchdog does after its
+# line, in order, to the process, to MPI and to the program's signals and alarms.
+ABORTS = [
+    pytest.param("THREAD_MULTIPLE", ["pause 1", "kill after 5", "Abort(1)", "exit"],
+                 id="killed by a process of its own where the abort waits; no alarm touched"),
+    pytest.param("THREAD_SERIALIZED", ["pause 1", "exit"],
+                 id="no MPI call from the thread below MPI_THREAD_MULTIPLE: the process ends"),
+    pytest.param("THREAD_SINGLE", ["pause 1", "exit"],
+                 id="no MPI call from the thread in MPI_THREAD_SINGLE: the process ends"),
+]
+
+
+@pytest.mark.parametrize("level, events", ABORTS)
+def test_a_stalled_rank_ends_the_job_as_its_mpi_allows(watchdog, job, signals, capsys,
+                                                       level, events):
+    from mpi4py import MPI
+    job.level = getattr(MPI, level)
+    run = Run(watchdog, job, bound=1.0)
+    run.play([*steps(0, 3, 0.01), ("step", 3), ("phase", "deposit"), STALL])
+    assert run.events + signals == events
+    line = capsys.readouterr().err
+    assert re.fullmatch(r"rank 2 of 3 on \S+: no progress for 1\.5 s at step 3, waiting in "
+                        r"deposit; aborting the job\n", line), line
+
+
+def test_a_bound_past_the_long_one_bounds_setup_too(watchdog, job):
+    run = Run(watchdog, job, bound=2 * LONG)
+    run.play([("busy", 1.5 * LONG), ("step", 0), ("busy", 0.1), ("step", 1), STALL])
+    assert run.ended is not None and run.ended > 1.5 * LONG + 2 * LONG
+
+
+def killed_process(seconds, then):
+    """A process that starts the watchdog's killer for `seconds`, prints its pid and then
+    runs `then`."""
+    program = (f"import ctypes, sys\nsys.path.insert(0, {str(EXAMPLES)!r})\n"
+               "import mpi_watchdog\n"
+               "class Comm:\n"
+               "    def Get_rank(self): return 0\n"
+               "    def Get_size(self): return 1\n"
+               "dog = mpi_watchdog.Watchdog(Comm())\n"
+               f"dog.kill_after({seconds})\n"
+               "print(dog.killer.pid, flush=True)\n" + then)
+    return subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True)
+
+
+def test_the_killer_ends_a_process_whose_abort_waits_holding_the_lock(watchdog):
+    # A call from ctypes.PyDLL keeps the interpreter's lock, as MPI_Abort does.
+    process = killed_process(0.1, "ctypes.PyDLL(None).pause()\n")
+    try:
+        assert process.wait(timeout=120) == -signal.SIGKILL
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_the_killer_leaves_a_process_that_has_ended(watchdog):
+    process = killed_process(3600, "")
+    killer = int(process.stdout.readline())
+    try:
+        assert process.wait(timeout=120) == 0
+        assert within(60, lambda: not running(killer))
+    finally:
+        if running(killer):  # it would kill whatever process has the pid an hour later
+            os.kill(killer, signal.SIGKILL)
