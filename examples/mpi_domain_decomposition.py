@@ -25,11 +25,11 @@ Each step of the loop is one function:
      them, a block of electrons at a time, which stays in the cache from the one to the
      other, and finds the electrons whose y left the slab;
   7. migrate: those go to their new owners (Alltoallv) and fill the holes they left.
-Rank 0 prints the progress, the oscillation frequency beside omega_p and, as its last
-line, ranks=R cells=NxN electrons=E omega/omega_p=W ms_per_step=T. --profile shows the
-time of each step of the loop; --verify checks the run against a single process. A rank
-that makes no progress for --stall-timeout seconds (mpi_watchdog.py) says where it
-waits and aborts the job.
+Rank 0 prints the hosts the ranks run on, the progress, the oscillation frequency beside
+omega_p and, as its last line, ranks=R cells=NxN electrons=E omega/omega_p=W
+ms_per_step=T. --profile shows the time of each step of the loop; --verify checks the
+run against a single process. A rank that makes no progress for --stall-timeout seconds
+(mpi_watchdog.py) says where it waits and aborts the job.
 """
 import sys
 
@@ -37,7 +37,7 @@ import numpy as np
 from mpi4py import MPI
 
 import tavmesh
-from mpi_slabs import Arguments, Clock, agreement, block, census, solver, verified
+from mpi_slabs import Arguments, Clock, agreement, block, census, hosts, solver, verified
 from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import BLOCK, kick_and_move
 from plasma import (K, LENGTH, Q_OVER_M, electron_charge, measured_frequency, seed_wave,
@@ -301,10 +301,12 @@ def main():
     comm = MPI.COMM_WORLD
     rank, ranks = comm.Get_rank(), comm.Get_size()
     args = options(rank, ranks)
+    watchdog = Watchdog(comm, args.stall_timeout)
+    ranks_on_hosts = hosts(comm)
     if rank == 0:
         print(f"{ranks} ranks, {args.electrons:,} electrons, {args.cells} x {args.cells} cells, "
-              f"{args.periods:g} plasma periods, wave along {args.mode}", flush=True)
-    watchdog = Watchdog(comm, args.stall_timeout)
+              f"{args.periods:g} plasma periods, wave along {args.mode}")
+        print(ranks_on_hosts, flush=True)
     omega_p, times, mode, per_step, phases, solver_name, checks = simulate(
         comm, args.cells, args.electrons, args.periods, args.mode, watchdog,
         progress=show_progress if rank == 0 else None, verify=args.verify)

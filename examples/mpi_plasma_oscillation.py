@@ -7,8 +7,9 @@ its share of the electrons and a whole copy of the grid. Each step, every rank d
 its own electrons into its own grid (tavmesh.deposit_cic), one Allreduce sums the
 charge of all ranks, every rank solves for the same field and evaluates it at its own
 electrons (tavmesh.interpolate_electric_field), and pushes them. Rank 0 prints the
-progress, the oscillation frequency beside omega_p, the time per step and the number of
-ranks.
+number of ranks and the hosts they run on, the progress, the oscillation frequency
+beside omega_p and the time per step. Options that make no sense get one message, from
+rank 0, and every rank exits.
 
 A rank that makes no progress for --stall-timeout seconds (mpi_watchdog.py) says where
 it waits and aborts the job.
@@ -18,12 +19,12 @@ single process deposits from all the electrons (to a relative 1e-12: the ranks' 
 add in another order, so the last bits may differ) and that every rank's interpolated
 fields are bit for bit those of a single process for the same electrons and field.
 """
-import argparse
 import time
 
 import numpy as np
 from mpi4py import MPI
 
+from mpi_slabs import Arguments, hosts
 from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import fold
 from plasma import cold_plasma, measured_frequency, show_progress
@@ -91,8 +92,9 @@ def agreement(comm, box, x, y, q, ex, ey):
     return grid_difference, identical
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def options(rank, ranks):
+    """The options, the same on every rank, checked against the number of ranks."""
+    parser = Arguments(rank, __doc__.split("\n\n")[0])
     parser.add_argument("--cells", type=int, default=512, help="cells along each axis")
     parser.add_argument("--per-cell-axis", type=int, default=4,
                         help="electrons along each axis of a cell")
@@ -101,15 +103,31 @@ def main():
                         help="check the ranks' grid and fields against a single process")
     add_stall_timeout(parser)
     args = parser.parse_args()
+    if args.cells < 1:
+        parser.error(f"--cells {args.cells}: the grid needs at least one cell along each axis")
+    if args.per_cell_axis < 1:
+        parser.error(f"--per-cell-axis {args.per_cell_axis}: there must be electrons")
+    electrons = (args.cells * args.per_cell_axis) ** 2
+    if electrons < ranks:
+        parser.error(f"--cells {args.cells} --per-cell-axis {args.per_cell_axis}: {ranks} "
+                     f"ranks need at least {ranks} electrons, one each (these make {electrons})")
+    if not args.periods > 0:
+        parser.error(f"--periods {args.periods}: the run needs a positive length")
+    return args
 
+
+def main():
     comm = MPI.COMM_WORLD
+    args = options(comm.Get_rank(), comm.Get_size())
     plasma = cold_plasma(args.cells, args.per_cell_axis)
+    watchdog = Watchdog(comm, args.stall_timeout)
+    ranks_on_hosts = hosts(comm)
     if comm.Get_rank() == 0:
         cells_x, cells_y = plasma.box.ex.shape
         print(f"{comm.Get_size()} ranks, {plasma.x.size:,} electrons, "
               f"{cells_x} x {cells_y} cells, {args.periods:g} plasma periods")
+        print(ranks_on_hosts, flush=True)
     start = time.perf_counter()
-    watchdog = Watchdog(comm, args.stall_timeout)
     omega_p, times, mode, per_step, checks = simulate(
         comm, plasma, args.periods, watchdog,
         progress=show_progress if comm.Get_rank() == 0 else None, verify=args.verify)

@@ -1,13 +1,16 @@
 """The pieces of examples/mpi_domain_decomposition.py beside its time loop: the rule that
 divides rows and spectrum columns among the ranks, the distributed field solve, the clock
-of the loop's steps, the check of a run against a single process, and the options'
-parser of a program that runs on every rank.
+of the loop's steps and the check of a run against a single process; and what both MPI
+demos share, the options' parser of a program that runs on every rank and the line that
+says which hosts the ranks run on.
 
 A slab here is the demo's Slab: its communicator, rank and ranks, its cells along each
 axis and their spacing h, the number of node rows it owns, and its local grids rho, ex
 and ey, column-major, whose last two columns and rows are guard nodes.
 """
 import argparse
+import collections
+import socket
 import sys
 
 import numpy as np
@@ -223,3 +226,13 @@ class Arguments(argparse.ArgumentParser):
             self.print_usage(sys.stderr)
             print(f"{self.prog}: error: {message}", file=sys.stderr)
         sys.exit(2)
+
+
+def hosts(comm):
+    """On rank 0, the line that names the hosts the ranks run on, each with its number of
+    ranks, in the order of their first ranks; None on the others."""
+    names = comm.gather(socket.gethostname(), root=0)
+    if names is None:
+        return None
+    return "hosts: " + ", ".join(f"{name} ({count} rank{'s' * (count > 1)})"
+                                 for name, count in collections.Counter(names).items())

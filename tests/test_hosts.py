@@ -58,6 +58,9 @@ def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, c
     assert leftovers(cluster) == {"namespaces": [], "processes": [], "mounts": [], "folder": []}
     assert done.returncode == 0, done.stdout + done.stderr
     assert "verified: True" in done.stdout.splitlines()
+    assert done.stdout.splitlines()[1] == "hosts: " + ", ".join(
+        f"{hosts.name(i)} ({ranks_per_host} rank{'s' * (ranks_per_host > 1)})"
+        for i in range(count))
     assert done.stdout.splitlines()[-1].startswith(f"ranks={count * ranks_per_host} cells=64x64")
     # Shared memory between the ranks of two hosts would leave a few kB on the wire.
     assert all(s > 1_000_000 for s in sent), sent

@@ -1,15 +1,16 @@
 """The MPI demos: particle decomposition across two processes, and domain decomposition
 across two and three (uneven slabs), with the wave along x and along y (across the slab
-edges), against a single process; their options refused once; a rank that stops, which
-ends the job within the watchdog's bound; and the slabs' edges, where no electron may
-fall outside its rank's grid nor stay on a rank that does not own it. The jobs' output,
-their ends and what they leave are read here as the tests across simulated hosts read
-them."""
+edges), against a single process, each naming the host its ranks ran on; their options
+refused once; a rank that stops, which ends the job within the watchdog's bound; and the
+slabs' edges, where no electron may fall outside its rank's grid nor stay on a rank that
+does not own it. The jobs' output, their ends and what they leave are read here as the
+tests across simulated hosts read them."""
 import contextlib
 import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -36,6 +37,7 @@ def test_two_ranks_oscillate_and_agree_with_one_process(mpiexec):
                "--periods", "3", "--verify")
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("2 ranks, 4,096 electrons")
+    assert done.stdout.splitlines()[1] == f"hosts: {socket.gethostname()} (2 ranks)"
     difference = float(re.search(r"relative difference\s+= ([\d.]+)%", done.stdout)[1])
     assert difference < 2.0
     grid = float(re.search(r"single process: relative difference (\S+)", done.stdout)[1])
@@ -54,22 +56,37 @@ def test_slabs_oscillate_and_agree_with_one_process(mpiexec, ranks, mode):
                         r"ms_per_step=(\S+)", lines[-1])
     assert last, lines[-1]
     assert abs(float(last[1]) - 1.0) < 0.01
+    assert lines[1] == f"hosts: {socket.gethostname()} ({ranks} ranks)"
     assert "every electron on exactly one rank: True" in lines
     assert "verified: True" in lines
     for phase in ("deposit", "exchange", "solve", "refresh", "interpolate", "push", "migrate"):
         assert any(line.split()[0] == phase for line in lines if line.startswith("  ")), phase
 
 
-@pytest.mark.parametrize("options, message", [
-    (["--cells", "4"], "3 ranks need at least 6 cells along each axis (--cells 4)"),
-    (["--electrons", "-5"], "--electrons -5: there must be electrons"),
-    (["--electrons", "31"], "--electrons 31: the quiet start puts them on a lattice of 31 x 1"),
-    (["--mode", "z"], "argument --mode: invalid choice: 'z'"),
-    (["--sideways"], "unrecognized arguments: --sideways"),
-    (["--stall-timeout", "0"], "--stall-timeout 0.0: the bound must be positive"),
+DOMAINS, PARTICLES = "mpi_domain_decomposition.py", "mpi_plasma_oscillation.py"
+
+
+@pytest.mark.parametrize("demo, options, message", [
+    (DOMAINS, ["--cells", "4"], "3 ranks need at least 6 cells along each axis (--cells 4)"),
+    (DOMAINS, ["--electrons", "-5"], "--electrons -5: there must be electrons"),
+    (DOMAINS, ["--electrons", "31"],
+     "--electrons 31: the quiet start puts them on a lattice of 31 x 1"),
+    (DOMAINS, ["--mode", "z"], "argument --mode: invalid choice: 'z'"),
+    (DOMAINS, ["--sideways"], "unrecognized arguments: --sideways"),
+    (DOMAINS, ["--stall-timeout", "0"], "--stall-timeout 0.0: the bound must be positive"),
+    (PARTICLES, ["--cells", "0"], "--cells 0: the grid needs at least one cell along each axis"),
+    (PARTICLES, ["--cells", "-4"], "--cells -4: the grid needs at least one cell"),
+    (PARTICLES, ["--per-cell-axis", "0"], "--per-cell-axis 0: there must be electrons"),
+    (PARTICLES, ["--cells", "1", "--per-cell-axis", "1"],
+     "--cells 1 --per-cell-axis 1: 3 ranks need at least 3 electrons, one each (these make 1)"),
+    (PARTICLES, ["--periods", "0"], "--periods 0.0: the run needs a positive length"),
+    (PARTICLES, ["--periods", "-1"], "--periods -1.0: the run needs a positive length"),
+    (PARTICLES, ["--cells", "many"], "argument --cells: invalid int value: 'many'"),
+    (PARTICLES, ["--sideways"], "unrecognized arguments: --sideways"),
+    (PARTICLES, ["--stall-timeout", "-2"], "--stall-timeout -2.0: the bound must be positive"),
 ])
-def test_nonsense_is_refused_once_and_every_rank_exits(mpiexec, options, message):
-    done = run(mpiexec, 3, "mpi_domain_decomposition.py", *options)
+def test_nonsense_is_refused_once_and_every_rank_exits(mpiexec, demo, options, message):
+    done = run(mpiexec, 3, demo, *options)
     assert done.returncode == 2
     errors = [line for line in done.stderr.splitlines() if ": error: " in line]
     assert len(errors) == 1 and message in errors[0], done.stderr
