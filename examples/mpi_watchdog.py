@@ -80,16 +80,17 @@ class Watchdog:
         self.may_abort = MPI.Query_thread() >= MPI.THREAD_MULTIPLE
         self.long_bound = LONG if bound is None else max(LONG, bound)
         self.steps, self.recent = 0, collections.deque(maxlen=RECENT)
-        now = self.now()
+        now = time.monotonic()
         self.step_began = now
         self.place = Place(None, "setup", now, self.long_bound)
         self.seen, self.looked, self.waited = None, now, 0.0
         self.stopped = threading.Event()
-        self.start()
+        self.thread = threading.Thread(target=self.watch, name="watchdog", daemon=True)
+        self.thread.start()
 
     def step(self, number):
         """The rank begins step `number`."""
-        now = self.now()
+        now = time.monotonic()
         if self.steps > 1:  # the step that ends is not the first
             self.recent.append(now - self.step_began)
         self.steps += 1
@@ -100,7 +101,7 @@ class Watchdog:
     def phase(self, name):
         """The rank begins the phase `name` of its step, under the step's bound (or the
         long phase's it is in)."""
-        self.place = self.place._replace(phase=name, since=self.now())
+        self.place = self.place._replace(phase=name, since=time.monotonic())
 
     @contextlib.contextmanager
     def long(self, name):
@@ -108,12 +109,12 @@ class Watchdog:
         ends with what the ranks wait for each other in, so that none waits for another's
         long phase under a step's bound. On leaving it, the phase before resumes, and the
         step's clock, which did not count it."""
-        before, began = self.place, self.now()
+        before, began = self.place, time.monotonic()
         self.place = before._replace(phase=name, since=began, bound=self.long_bound)
         try:
             yield
         finally:
-            now = self.now()
+            now = time.monotonic()
             self.step_began += now - began
             self.place = before._replace(since=now)
 
@@ -126,10 +127,14 @@ class Watchdog:
             return self.bound
         return max(FLOOR, FACTOR * statistics.median(self.recent)) if self.recent else FLOOR
 
+    def watch(self):
+        while not self.stopped.wait(LOOK_EVERY):
+            self.look()
+
     def look(self):
         """One look of the thread: how long the rank has waited where it is, in time of its
         own, and the abort past the bound."""
-        place, now = self.place, self.now()
+        place, now = self.place, time.monotonic()
         gap, self.looked = now - self.looked, now
         counted = gap if gap <= HELD_UP else LOOK_EVERY
         if place is self.seen:
@@ -146,7 +151,7 @@ class Watchdog:
               file=sys.stderr, flush=True)
         # hydra ends the job as soon as it hears of the abort, and what a rank wrote just
         # before may not have reached the launcher's output by then.
-        self.pause(LINE_TIME)
+        time.sleep(LINE_TIME)
         if self.may_abort:
             # Where the launcher cannot be reached, MPI_Abort may wait for it, holding the
             # interpreter's lock, or return: the killer ends the one, the exit the other.
@@ -155,32 +160,12 @@ class Watchdog:
             self.comm.Abort(1)
         # Where MPI may not be called from this thread, the launcher ends the job once it
         # sees this rank end.
-        self.exit()
-
-    # What the watchdog asks of the process and its clock, each in one place, where a
-    # test puts a clock of its own and sees what the watchdog would do.
-
-    def now(self):
-        return time.monotonic()
-
-    def start(self):
-        self.thread = threading.Thread(target=self.watch, name="watchdog", daemon=True)
-        self.thread.start()
-
-    def watch(self):
-        while not self.stopped.wait(LOOK_EVERY):
-            self.look()
-
-    def pause(self, seconds):
-        time.sleep(seconds)
+        os._exit(1)
 
     def kill_after(self, seconds):
         """Starts the process that kills this one in `seconds` unless it has ended."""
         self.killer = subprocess.Popen([sys.executable, "-I", "-S", "-c", KILLER,
                                         str(os.getpid()), str(seconds)], stdin=subprocess.PIPE)
-
-    def exit(self):
-        os._exit(1)
 
 
 def add_stall_timeout(parser):

@@ -1,6 +1,6 @@
 """The MPI demos' watchdog (examples/mpi_watchdog.py) on a communicator and a clock of the
-test's own, with no thread: the test makes the watching thread's looks, every LOOK_EVERY
-seconds of its clock, and records what the watchdog would do to the process. One table
+test's own: the test lets the watching thread look every LOOK_EVERY seconds of its
+clock, and records what the watchdog would do to the process. One table
 says when a run ends, after which wait in which place; another how the watchdog ends it.
 Then the process that kills a rank whose abort waits, for real: it ends such a process,
 and leaves one that has ended."""
@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -84,43 +85,89 @@ class Ended(Exception):
 class Run:
     """A rank's run on the test's clock: the main thread's calls to its watchdog, the
     watching thread's looks when they are due, and what the watchdog does to the
-    process, to its end."""
+    process, to its end. The watchdog runs as it is, on a thread of its own, through the
+    test's clock, sleep, exit, processes and thread events: each wait of its thread for
+    the next look returns when the test's clock has reached it, and the test waits for the
+    look to end before its clock goes on."""
 
-    def __init__(self, watchdog, job, bound=None):
+    def __init__(self, watchdog, job, monkeypatch, bound=None):
         self.now, self.due, self.events = 0.0, LOOK_EVERY, job.events
         # When the rank began to wait for good, and when its process ended.
         self.stalled, self.ended = None, None
+        self.looking, self.looked = threading.Semaphore(0), threading.Semaphore(0)
+        self.stopping, self.failure = False, None
         run = self
 
-        class Driven(watchdog.Watchdog):
-            def now(self):
+        class Clock:
+            def monotonic(self):
                 return run.now
 
-            def start(self):
-                pass
-
-            def pause(self, seconds):
+            def sleep(self, seconds):
                 run.events.append(f"pause {seconds:g}")
 
-            def kill_after(self, seconds):
-                run.events.append(f"kill after {seconds:g}")
+        class Process:
+            def __getattr__(self, name):
+                return getattr(os, name)
 
-            def exit(self):
+            def _exit(self, status):
                 run.events.append("exit")
                 raise Ended
 
-        self.dog = Driven(job, bound)
+        class Processes:
+            PIPE = subprocess.PIPE
+
+            def Popen(self, command, **options):
+                run.events.append(f"kill after {float(command[-1]):g}")
+
+        class Looks:
+            """The watchdog's thread and its event, driven by the test."""
+
+            def Thread(self, target, **options):
+                return threading.Thread(target=run.watching, args=(target,), daemon=True)
+
+            def Event(self):
+                return run
+
+        for name, fake in (("time", Clock()), ("os", Process()), ("subprocess", Processes()),
+                           ("threading", Looks())):
+            monkeypatch.setattr(watchdog, name, fake, raising=False)
+        self.dog = watchdog.Watchdog(job, bound)
+        self.looked.acquire()  # the thread waits for its first look
         job.made = True
+
+    # The watchdog's event, as its thread and its stop see it.
+
+    def wait(self, timeout):
+        self.looked.release()
+        self.looking.acquire()
+        return self.stopping
+
+    def set(self):
+        self.stopping = True
+        self.looking.release()
+
+    def watching(self, watch):
+        try:
+            watch()
+        except Ended:
+            self.ended = self.now
+        except BaseException as failure:  # raised again on the test's thread
+            self.failure = failure
+        self.looked.release()
+
+    def finish(self):
+        if self.ended is None and self.failure is None:
+            self.dog.stop()
 
     def busy(self, seconds):
         """The main thread works, or waits, for that long."""
         end = self.now + seconds
         while self.ended is None and self.due <= end:
             self.now, self.due = self.due, self.due + LOOK_EVERY
-            try:
-                self.dog.look()
-            except Ended:
-                self.ended = self.now
+            self.looking.release()
+            self.looked.acquire()
+            if self.failure is not None:
+                raise self.failure
         self.now = max(self.now, end)
 
     def stall(self):
@@ -146,6 +193,20 @@ class Run:
                 getattr(self, action)(*arguments)
             else:
                 getattr(self.dog, action)(*arguments)
+
+
+@pytest.fixture
+def run(watchdog, job, monkeypatch):
+    """Makes runs of the watchdog, `run(bound)`, and ends their threads afterwards."""
+    runs = []
+
+    def make(bound=None):
+        runs.append(Run(watchdog, job, monkeypatch, bound))
+        return runs[-1]
+
+    yield make
+    for made in runs:
+        made.finish()
 
 
 def steps(first, count, seconds, slow=()):
@@ -219,9 +280,8 @@ RUNS = [
 
 
 @pytest.mark.parametrize("bound, script, wait, where", RUNS)
-def test_a_run_ends_once_a_rank_has_waited_its_bound(watchdog, job, capsys, bound,
-                                                     script, wait, where):
-    run = Run(watchdog, job, bound)
+def test_a_run_ends_once_a_rank_has_waited_its_bound(run, capsys, bound, script, wait, where):
+    run = run(bound)
     run.play(script)
     assert run.ended is not None, "the job never ended"
     assert run.stalled is not None, f"the job ended at {run.ended:.2f} s, before the stall"
@@ -244,11 +304,11 @@ ABORTS = [
 
 
 @pytest.mark.parametrize("level, events", ABORTS)
-def test_a_stalled_rank_ends_the_job_as_its_mpi_allows(watchdog, job, signals, capsys,
-                                                       level, events):
+def test_a_stalled_rank_ends_the_job_as_its_mpi_allows(run, job, signals, capsys, level,
+                                                       events):
     from mpi4py import MPI
     job.level = getattr(MPI, level)
-    run = Run(watchdog, job, bound=1.0)
+    run = run(bound=1.0)
     run.play([*steps(0, 3, 0.01), ("step", 3), ("phase", "deposit"), STALL])
     assert run.events + signals == events
     line = capsys.readouterr().err
@@ -256,8 +316,8 @@ def test_a_stalled_rank_ends_the_job_as_its_mpi_allows(watchdog, job, signals, c
                         r"deposit; aborting the job\n", line), line
 
 
-def test_a_bound_past_the_long_one_bounds_setup_too(watchdog, job):
-    run = Run(watchdog, job, bound=2 * LONG)
+def test_a_bound_past_the_long_one_bounds_setup_too(run):
+    run = run(bound=2 * LONG)
     run.play([("busy", 1.5 * LONG), ("step", 0), ("busy", 0.1), ("step", 1), STALL])
     assert run.ended is not None and run.ended > 1.5 * LONG + 2 * LONG
 
