@@ -19,6 +19,7 @@ less than a floor: a real run's slowest step comes far below it, but a hung one 
 about a minute, not at the batch system's limit.
 """
 import argparse
+import contextlib
 import os
 import signal
 import socket
@@ -57,6 +58,14 @@ class Watchdog:
     def phase(self, name):
         """The rank begins the phase `name` of its step."""
         self.phase_name, self.since = name, time.monotonic()
+
+    @contextlib.contextmanager
+    def long(self, name):
+        """A phase known to be long; on leaving it, the previous phase resumes."""
+        previous = self.phase_name
+        self.phase(name)
+        yield
+        self.phase(previous)
 
     def stop(self):
         self.stopped.set()
