@@ -143,8 +143,11 @@ class Output:
         every rank exits with status 1."""
         if self.args.restart is None:
             return None
-        return collectively(self.comm, lambda: Checkpoint.open(
+        checkpoint = collectively(self.comm, lambda: Checkpoint.open(
             newest(self.args.restart or self.args.checkpoint_dir), self.run, steps))
+        if self.rank == 0:
+            print(f"restarting from {checkpoint.path}, step {checkpoint.step}", flush=True)
+        return checkpoint
 
     def read(self, checkpoint, ranks):
         """The arrays of the checkpoint's files of those ranks, checked, as dicts."""
