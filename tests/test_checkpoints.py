@@ -273,3 +273,17 @@ def test_an_mpi_restart_from_another_runs_checkpoint_is_refused_once(mpiexec, tm
         demo[demo.index(option) + 1] = value
     line = refusal(mpi(mpiexec, tmp_path, 3, demo, "--restart", check=False))
     assert "checkpoints/step-000150.h5 " + why in line, line
+
+
+def test_the_plot_of_the_diagnostics_reads_them_with_openpmd_viewer(tmp_path):
+    pytest.importorskip("openpmd_viewer", reason="openPMD-viewer, a test extra, is not installed")
+    single(tmp_path, "--diagnostics-every", 16)
+    done = subprocess.run([sys.executable, EXAMPLES / "plot_diagnostics.py", "diagnostics",
+                           "--plot", "diagnostics.png"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300, check=True)
+    found = re.match(r"iteration 16: E_x on 128 x 128 nodes, \|E_x\| up to (\S+) V/m; "
+                     r"262,144 electrons, \|u_x\| up to (\S+)", done.stdout)
+    assert found, done.stdout
+    # A quarter of a period into an oscillation of amplitude 0.05: u_x near 0.05.
+    assert float(found[2]) == pytest.approx(0.05, rel=0.05)
+    assert (tmp_path / "diagnostics.png").exists() or "matplotlib is not installed" in done.stdout
