@@ -290,9 +290,7 @@ def write_index(name, step, dt, files, electrons, cells, restart):
             "date": np.bytes_(time.strftime("%Y-%m-%d %H:%M:%S %z"))})
         iteration = f.create_group(f"data/{step}")
         iteration.attrs.update({"time": step * dt, "dt": dt, "timeUnitSI": TIME_SI})
-        has = [files[r]["arrays"] for r in range(len(files))]
-        meshed = [(entry, entry["rows"]) for entry, arrays in zip(files, has)
-                  if "rho" in arrays]
+        meshed = [entry for entry in files if "rho" in entry["arrays"]]
         if meshed:
             f.attrs["meshesPath"] = np.bytes_("meshes/")
             write_meshes(iteration.create_group("meshes"), meshed, cells)
@@ -308,10 +306,10 @@ def write_index(name, step, dt, files, electrons, cells, restart):
 
 
 def version():
+    from importlib import metadata
     try:
-        from importlib.metadata import version
-        return version("tavmesh")
-    except Exception:  # a tree that was never installed
+        return metadata.version("tavmesh")
+    except metadata.PackageNotFoundError:  # the demos of a tree whose module is elsewhere
         return "unknown"
 
 
@@ -374,8 +372,7 @@ def write_meshes(meshes, meshed, cells):
     for mesh_name, (components, powers, unit) in MESHES.items():
         record = meshes.create_group(mesh_name) if "" not in components else None
         for component, key in components.items():
-            entries = [entry for entry, _ in meshed]
-            layout = concatenated(entries, key, lambda entry: (
+            layout = concatenated(meshed, key, lambda entry: (
                 entry["rows"][1] - entry["rows"][0], cells))
             target = record if record is not None else meshes
             dataset = target.create_virtual_dataset(component or mesh_name, layout)

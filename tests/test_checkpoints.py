@@ -188,6 +188,12 @@ def test_a_restart_without_a_checkpoint_is_refused(tmp_path):
     assert "checkpoints: no whole checkpoint in this folder" in line, line
 
 
+@pytest.mark.parametrize("option", ["--checkpoint-every", "--diagnostics-every"])
+def test_steps_that_are_not_positive_are_refused(tmp_path, option):
+    done = single(tmp_path, option, 0, check=False)
+    assert done.returncode == 2 and f"{option} 0: the steps must be positive" in done.stderr
+
+
 def test_only_the_two_newest_checkpoints_are_kept(uninterrupted):
     assert sorted(p.name for p in (uninterrupted[0] / "checkpoints").iterdir()) == [
         "step-000200", "step-000200.h5", "step-000300", "step-000300.h5"]
