@@ -3,7 +3,8 @@ the grid and the electrons in it.
 
 Run:  mpiexec -n 4 python examples/mpi_domain_decomposition.py   (pip install '.[mpi]')
       [--cells N] [--electrons E] [--periods P] [--mode x|y] [--verify] [--profile]
-      [--stall-timeout SECONDS]
+      [--stall-timeout SECONDS] [--checkpoint-every N] [--restart [PATH]]
+      [--diagnostics-every N]
 
 The decomposition, for R ranks on the periodic N x N grid of spacing h = L / N:
 - rank r owns the node rows j0 <= j < j1 (N // R of them, the first N % R ranks one
@@ -29,14 +30,18 @@ Rank 0 prints the hosts the ranks run on, the progress, the oscillation frequenc
 omega_p and, as its last line, ranks=R cells=NxN electrons=E omega/omega_p=W
 ms_per_step=T. --profile shows the time of each step of the loop; --verify checks the
 run against a single process. A rank that makes no progress for --stall-timeout seconds
-(mpi_watchdog.py) says where it waits and aborts the job.
+(mpi_watchdog.py) says where it waits and aborts the job. Checkpoints, restarts (on
+any number of ranks) and openPMD diagnostics are checkpoints.py's: each rank writes
+its own file.
 """
+import functools
 import sys
 
 import numpy as np
 from mpi4py import MPI
 
 import tavmesh
+from checkpoints import Output, add_options, check_options, mesh_rows
 from mpi_slabs import Arguments, Clock, agreement, block, census, hosts, solver, verified
 from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import BLOCK, kick_and_move
@@ -226,47 +231,85 @@ def move(slab, electrons, kick, dt, clock):
     clock("migrate", migrate, slab, electrons, leaving)
 
 
+def restored(slab, output, checkpoint):
+    """This rank's electrons and its part of the mode's history from a checkpoint written
+    on any number of ranks: the electrons it owns, from the files whose node rows meet its
+    own, and the parts of the history of the files whose first row is its own. On the
+    ranks that wrote it, each rank's are its own file's."""
+    files = checkpoint.files
+    wanted = [r for r, f in enumerate(files) if f["rows"][0] < slab.j1 and f["rows"][1] > slab.j0]
+    saved = output.read(checkpoint, wanted)
+    state = np.concatenate([np.stack([s[k] for k in ("x", "y", "vx", "vy", "id")])
+                            for s in saved], axis=1)
+    parts = [s["mode"] for s, r in zip(saved, wanted) if slab.j0 <= files[r]["rows"][0]]
+    history = functools.reduce(np.add, parts) if parts else np.zeros(checkpoint.step)
+    return Electrons(state[:, slab.owner(state[1]) == slab.rank]), history
+
+
 def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amplitude=0.05,
-             progress=None, verify=False):
+             progress=None, verify=False, output=None):
     """Runs the oscillation, telling the watchdog where it is; returns omega_p, the sample
     times, the field mode, the time per step, each step of the loop's time per step on the
-    slowest rank, the solver's name and, with verify, the checks."""
+    slowest rank, the solver's name and, with verify, the checks. output, a
+    checkpoints.Output, restarts the run and writes its checkpoints and diagnostics."""
     slab = Slab(comm, cells)
     electrons, q, q_over_m, omega_p = cold_plasma(slab, electrons_in_box, mode, amplitude)
+    steps = round(periods * 2 * np.pi / (omega_p * dt))
+    times, mode_amplitude = np.arange(steps + 1) * dt, np.zeros(steps + 1)
+    first = 0
+    with watchdog.long("restart"):
+        checkpoint = output.restart(steps) if output else None
+        if checkpoint:
+            electrons, mode_amplitude[:checkpoint.step] = restored(slab, output, checkpoint)
+            first = checkpoint.step
     # The displacement may have moved some across a slab edge.
     migrate(slab, electrons, outside(slab, electrons.y))
     field_solver = solver(slab)
     shape = np.sin(K * slab.h * np.arange(cells)) * (2.0 / cells**2)
     rows_shape = np.sin(K * slab.h * np.arange(slab.j0, slab.j1)) * (2.0 / cells**2)
 
-    steps = round(periods * 2 * np.pi / (omega_p * dt))
-    times, mode_amplitude = np.arange(steps + 1) * dt, np.zeros(steps + 1)
     clock = Clock(watchdog)
     checks = {}
     watchdog.phase("the start")
     comm.Barrier()
     start = MPI.Wtime()
-    for step in range(steps + 1):
+    for step in range(first, steps + 1):
         watchdog.step(step)
         field(slab, electrons, field_solver, q, clock)
-        if verify and step == 0:
+        if verify and step == first:
             with watchdog.long("the checks"):
                 checks.update(agreement(slab, electrons, q))
         if mode == "x":
             mode_amplitude[step] = shape @ slab.ex[:cells, :slab.rows].sum(axis=1)
         else:
             mode_amplitude[step] = slab.ey[:cells, :slab.rows].sum(axis=0) @ rows_shape
+        if output and output.diagnostics_due(step, steps):
+            n = slab.rows
+            with watchdog.long("diagnostics"):
+                output.write_diagnostics(step, {**particles(electrons), **mesh_rows(
+                    slab.rho[:cells, :n], slab.ex[:cells, :n], slab.ey[:cells, :n], slab.h)},
+                    (slab.j0, slab.j1))
         move(slab, electrons, (0.5 if step == 0 else 1.0) * dt * q_over_m, dt, clock)
+        if output and output.checkpoint_due(step + 1, steps):
+            with watchdog.long("checkpoint"):
+                output.write_checkpoint(step + 1, {**particles(electrons),
+                                                   "mode": mode_amplitude[:step + 1]},
+                                        (slab.j0, slab.j1))
         if progress:
             progress(step, steps)
-    per_step = (MPI.Wtime() - start) / (steps + 1)
+    per_step = (MPI.Wtime() - start) / (steps + 1 - first)
     watchdog.phase("the end")
     comm.Allreduce(MPI.IN_PLACE, mode_amplitude, op=MPI.SUM)
     if verify:
         with watchdog.long("the checks"):
             checks.update(census(slab, electrons, electrons_in_box))
-    return (omega_p, times, mode_amplitude, per_step, clock.slowest(comm, steps + 1),
+    return (omega_p, times, mode_amplitude, per_step, clock.slowest(comm, steps + 1 - first),
             field_solver.name, checks)
+
+
+def particles(electrons):
+    e = electrons
+    return {"x": e.x, "y": e.y, "vx": e.vx, "vy": e.vy, "id": e.ids}
 
 
 def options(rank, ranks):
@@ -282,7 +325,9 @@ def options(rank, ranks):
     parser.add_argument("--profile", action="store_true",
                         help="show the time of each step of the loop")
     add_stall_timeout(parser)
+    add_options(parser)
     args = parser.parse_args()
+    check_options(parser, args)
     if args.cells < 2 or ranks > args.cells // 2:
         parser.error(f"{ranks} ranks need at least {2 * ranks} cells along each axis "
                      f"(--cells {args.cells}): each rank's slab needs two node rows of its own")
@@ -307,9 +352,13 @@ def main():
         print(f"{ranks} ranks, {args.electrons:,} electrons, {args.cells} x {args.cells} cells, "
               f"{args.periods:g} plasma periods, wave along {args.mode}")
         print(ranks_on_hosts, flush=True)
+    dt = 0.1
+    run = {"demo": "mpi_domain_decomposition", "cells": args.cells,
+           "electrons": args.electrons, "mode": args.mode, "dt": dt}
+    output = Output(comm, args, run, args.electrons, args.cells, dt)
     omega_p, times, mode, per_step, phases, solver_name, checks = simulate(
-        comm, args.cells, args.electrons, args.periods, args.mode, watchdog,
-        progress=show_progress if rank == 0 else None, verify=args.verify)
+        comm, args.cells, args.electrons, args.periods, args.mode, watchdog, dt,
+        progress=show_progress if rank == 0 else None, verify=args.verify, output=output)
     watchdog.stop()
     if rank != 0:
         return

@@ -12,7 +12,8 @@ beside omega_p and the time per step. Options that make no sense get one message
 rank 0, and every rank exits.
 
 A rank that makes no progress for --stall-timeout seconds (mpi_watchdog.py) says where
-it waits and aborts the job.
+it waits and aborts the job. Checkpoints, restarts (on any number of ranks) and openPMD
+diagnostics are checkpoints.py's: each rank writes its own file.
 
 --verify also checks, at the first step, that the summed charge grid equals the grid a
 single process deposits from all the electrons (to a relative 1e-12: the ranks' sums
@@ -24,18 +25,21 @@ import time
 import numpy as np
 from mpi4py import MPI
 
+from checkpoints import Output, add_options, check_options, mesh_rows
 from mpi_slabs import Arguments, hosts
 from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import fold
 from plasma import cold_plasma, measured_frequency, show_progress
 
 
-def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=False):
+def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=False,
+             output=None):
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's, the same on every rank)
     on this rank's share of its electrons, every size-th one, telling the watchdog where it
     is; returns omega_p, the sample times, the field mode, the mean time per step and, with
     verify, the checks. progress, if given, is called with (step, steps) after every
-    step."""
+    step; output, a checkpoints.Output, restarts the run and writes its checkpoints and
+    diagnostics."""
     rank, size = comm.Get_rank(), comm.Get_size()
     box, q = plasma.box, plasma.q
     x, y = plasma.x[rank::size].copy(), plasma.y[rank::size].copy()
@@ -43,11 +47,17 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=Fals
 
     steps = round(periods * 2 * np.pi / (plasma.omega_p * dt))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
+    first = 0
+    with watchdog.long("restart"):
+        checkpoint = output.restart(steps) if output else None
+        if checkpoint:
+            x, y, vx, vy, mode[:checkpoint.step] = restored(comm, output, checkpoint)
+            first = checkpoint.step
     checks = None
     watchdog.phase("the start")
     comm.Barrier()
     start = MPI.Wtime()
-    for step in range(steps + 1):
+    for step in range(first, steps + 1):
         watchdog.step(step)
         watchdog.phase("deposit")
         box.deposit(x, y, q)
@@ -55,17 +65,47 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=Fals
         comm.Allreduce(MPI.IN_PLACE, box.rho, op=MPI.SUM)
         watchdog.phase("solve")
         box.solve()
-        if verify and step == 0:
+        if verify and step == first:
             with watchdog.long("the checks"):
                 checks = agreement(comm, box, x, y, q, *box.interpolate(x, y))
                 comm.Barrier()  # where the others wait for rank 0's checks
         watchdog.phase("push")
         mode[step] = np.sum(box.ex * plasma.mode_shape)
+        if output and output.diagnostics_due(step, steps):
+            cells = box.ex.shape[0]
+            grid = mesh_rows(box.rho[:cells, :cells], box.ex, box.ey, box.hx) if rank == 0 else {}
+            with watchdog.long("diagnostics"):
+                output.write_diagnostics(step, {"x": x, "y": y, "vx": vx, "vy": vy, **grid},
+                                         (0, cells) if rank == 0 else None)
         box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)
+        if output and output.checkpoint_due(step + 1, steps):
+            with watchdog.long("checkpoint"):
+                output.write_checkpoint(step + 1, {"x": x, "y": y, "vx": vx, "vy": vy,
+                                                   "mode": mode[:step + 1]})
         if progress:
             progress(step, steps)
-    per_step = (MPI.Wtime() - start) / (steps + 1)
+    per_step = (MPI.Wtime() - start) / (steps + 1 - first)
     return plasma.omega_p, times, mode, per_step, checks
+
+
+def restored(comm, output, checkpoint):
+    """This rank's share of the electrons, x, y, vx and vy, and the mode's history, which
+    every rank has whole, from a checkpoint written on any number of ranks: rank r of R
+    wrote every R-th electron from the r-th. On the ranks that wrote it, each reads its
+    own file."""
+    rank, size = comm.Get_rank(), comm.Get_size()
+    written = len(checkpoint.files)
+    if written == size:
+        saved = output.read(checkpoint, [rank])[0]
+        return (*(saved[k] for k in ("x", "y", "vx", "vy")), saved["mode"])
+    shares = output.read(checkpoint, range(written))
+    arrays = []
+    for key in ("x", "y", "vx", "vy"):
+        whole = np.empty(sum(s[key].size for s in shares))
+        for r, share in enumerate(shares):
+            whole[r::written] = share[key]
+        arrays.append(whole[rank::size].copy())
+    return (*arrays, shares[0]["mode"])
 
 
 def agreement(comm, box, x, y, q, ex, ey):
@@ -102,6 +142,7 @@ def options(rank, ranks):
     parser.add_argument("--verify", action="store_true",
                         help="check the ranks' grid and fields against a single process")
     add_stall_timeout(parser)
+    add_options(parser)
     args = parser.parse_args()
     if args.cells < 1:
         parser.error(f"--cells {args.cells}: the grid needs at least one cell along each axis")
@@ -113,6 +154,7 @@ def options(rank, ranks):
                      f"ranks need at least {ranks} electrons, one each (these make {electrons})")
     if not args.periods > 0:
         parser.error(f"--periods {args.periods}: the run needs a positive length")
+    check_options(parser, args)
     return args
 
 
@@ -128,9 +170,14 @@ def main():
               f"{cells_x} x {cells_y} cells, {args.periods:g} plasma periods")
         print(ranks_on_hosts, flush=True)
     start = time.perf_counter()
+    dt = 0.1
+    run = {"demo": "mpi_plasma_oscillation", "cells": args.cells,
+           "per_cell_axis": args.per_cell_axis, "dt": dt}
+    output = Output(comm, args, run, plasma.x.size, args.cells, dt)
     omega_p, times, mode, per_step, checks = simulate(
-        comm, plasma, args.periods, watchdog,
-        progress=show_progress if comm.Get_rank() == 0 else None, verify=args.verify)
+        comm, plasma, args.periods, watchdog, dt,
+        progress=show_progress if comm.Get_rank() == 0 else None, verify=args.verify,
+        output=output)
     watchdog.stop()
     if comm.Get_rank() == 0:
         omega = measured_frequency(times, mode)

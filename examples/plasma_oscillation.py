@@ -1,6 +1,7 @@
 """Plasma oscillation: a 2-D electrostatic particle-in-cell simulation built on tavmesh.
 
 Run:  python examples/plasma_oscillation.py [--plot plasma_oscillation.png]
+      [--checkpoint-every N] [--restart [PATH]] [--diagnostics-every N]
 
 Cold electrons fill a periodic box over a neutralising ion background. A small
 sinusoidal displacement along x sets up a density wave; the electrons' own field
@@ -12,7 +13,8 @@ scheme: the step of periodic_box.py.
 
 The program prints the oscillation frequency measured from the field mode beside
 omega_p, and plots the mode against time with the fitted cosine (matplotlib, an
-optional extra: pip install '.[examples]').
+optional extra: pip install '.[examples]'). It writes checkpoints, resumes from one and
+writes openPMD diagnostics as checkpoints.py says (h5py, the openpmd extra).
 
 Units: eps0 = 1; the electrons' charge and mass make omega_p = 1.
 """
@@ -21,21 +23,40 @@ import time
 
 import numpy as np
 
+from checkpoints import OneProcess, Output, add_options, check_options, mesh_rows
 from plasma import cold_plasma, measured_frequency, pyplot, save, show_progress
 
 
-def simulate(plasma, periods, dt=0.1, progress=None):
+def simulate(plasma, periods, dt=0.1, progress=None, output=None):
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's) for `periods` plasma
     periods; returns omega_p, the sample times and the field mode. progress, if given, is
-    called with (step, steps) after every step."""
+    called with (step, steps) after every step; output, a checkpoints.Output, restarts
+    the run and writes its checkpoints and diagnostics."""
     box, x, y = plasma.box, plasma.x, plasma.y
     vx, vy = np.zeros_like(x), np.zeros_like(y)
 
     steps = round(periods * 2 * np.pi / (plasma.omega_p * dt))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
-    for step in range(steps + 1):
-        box.step(x, y, vx, vy, plasma.q, plasma.q_over_m, dt, first=step == 0)
+    first = 0
+    checkpoint = output.restart(steps) if output else None
+    if checkpoint:
+        (saved,) = output.read(checkpoint, [0])
+        for a, key in ((x, "x"), (y, "y"), (vx, "vx"), (vy, "vy")):
+            a[...] = saved[key]
+        first = checkpoint.step
+        mode[:first] = saved["mode"]
+    for step in range(first, steps + 1):
+        box.deposit(x, y, plasma.q)
+        box.solve()
         mode[step] = np.sum(box.ex * plasma.mode_shape)
+        if output and output.diagnostics_due(step, steps):
+            cells_x, cells_y = box.ex.shape
+            output.write_diagnostics(step, {"x": x, "y": y, "vx": vx, "vy": vy, **mesh_rows(
+                box.rho[:cells_x, :cells_y], box.ex, box.ey, box.hx)}, (0, cells_y))
+        box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)
+        if output and output.checkpoint_due(step + 1, steps):
+            output.write_checkpoint(step + 1, {"x": x, "y": y, "vx": vx, "vy": vy,
+                                               "mode": mode[:step + 1]})
         if progress:
             progress(step, steps)
     return plasma.omega_p, times, mode
@@ -72,13 +93,18 @@ def plot(path, times, mode, omega):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--plot", default="plasma_oscillation.png", help="where to save the plot")
+    add_options(parser)
     args = parser.parse_args()
+    check_options(parser, args)
 
-    plasma, periods = cold_plasma(cells=128, per_cell_axis=4), 5.0
-    cells_x, cells_y = plasma.box.ex.shape
-    print(f"{cells_x} x {cells_y} cells, {plasma.x.size:,} electrons, {periods:g} plasma periods")
+    cells, per_cell_axis, periods, dt = 128, 4, 5.0, 0.1
+    plasma = cold_plasma(cells, per_cell_axis)
+    print(f"{cells} x {cells} cells, {plasma.x.size:,} electrons, {periods:g} plasma periods")
+    run = {"demo": "plasma_oscillation", "cells": cells, "per_cell_axis": per_cell_axis,
+           "dt": dt}
+    output = Output(OneProcess(), args, run, plasma.x.size, cells, dt)
     start = time.perf_counter()
-    omega_p, times, mode = simulate(plasma, periods, progress=show_progress)
+    omega_p, times, mode = simulate(plasma, periods, dt, show_progress, output)
     elapsed = time.perf_counter() - start
     omega = measured_frequency(times, mode)
     print(f"simulated {times.size - 1} steps in {elapsed:.1f} s")

@@ -147,3 +147,15 @@ def test_faults_benchmark_runs_quick():
     for fault, (took, status, left) in rows.items():
         assert took and float(took) < bound + ENDS_PAST_THE_BOUND, (fault, took, left)
         assert int(status) != 0 and left == "nothing", (fault, status, left)
+
+
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
+def test_checkpoints_benchmark_runs_quick():
+    pytest.importorskip("h5py", reason="h5py, a test extra, is not installed")
+    pytest.importorskip("openpmd_api", reason="openpmd-api, a test extra, is not installed")
+    run = run_quick("checkpoints")
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    for row in ("| 1 | ", "| 2 | ", "| 64 x 64 | 1 | ", "| 64 x 64 | 2 | "):
+        assert any(line.startswith(row) for line in lines), row
+    assert all(len(line.split("|")) == 11 for line in lines if line.startswith("| 64 x 64 |"))

@@ -2,7 +2,8 @@
 by hydra over ssh from a host file as on a cluster: it verifies against a single process,
 its data crosses each host's network interface, and nothing is left behind; a host that
 dies or whose link is cut mid-run ends the job in bounded time, with nothing of it left on
-any host."""
+any host; and restarted from its last checkpoint, across hosts again, the run ends with the
+bits of one that never stopped."""
 import contextlib
 import pathlib
 import subprocess
@@ -11,8 +12,8 @@ import sys
 import pytest
 
 from tavmesh_dev import simulated_hosts as hosts
-from test_mpi import (ENDS_PAST_THE_BOUND, NOTHING_LEFT_WITHIN, STALL_TIMEOUT, STALLED, Output,
-                      ends_within, within)
+from test_mpi import (ENDS_PAST_THE_BOUND, LOOP_BEGINS_WITHIN, NOTHING_LEFT_WITHIN, STALL_TIMEOUT,
+                      STALLED, Output, ends_within, within)
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
@@ -100,3 +101,52 @@ def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault):
     assert job.returncode != 0, text
     assert bool(STALLED.search(text)) == (fault == "cut"), text
     assert nothing_left, left
+
+
+FAULTS = {"kill": ["sh", "-c", "kill -KILL -1"], "cut": ["ip", "link", "set", "eth0", "down"]}
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("fault", FAULTS)
+def test_a_run_that_lost_a_host_after_a_checkpoint_restarts_and_ends_with_the_same_bits(
+        mpiexec, tmp_path, fault):
+    """The third host killed, or its link cut, once the first checkpoint is whole: the job
+    ends; the same command with --restart, on three new hosts, ends with the fields and
+    electrons of a run that never stopped, to the bit. The run that is struck is given
+    far more steps than the others, so that its newest checkpoint is one of theirs
+    however late the fault comes; the steps to come change nothing of a step's bits."""
+    pytest.importorskip("h5py", reason="h5py, of the openpmd and test extras, is not installed")
+    from test_checkpoints import assert_same_bits, state
+    demo = [sys.executable, DEMO, "--cells", "32", "--electrons", "16384", "--mode", "y"]
+    periods, last = "30", 1885
+    checkpoints = tmp_path / "checkpoints"
+    subprocess.run([mpiexec, "-n", "3", *demo, "--periods", periods, "--diagnostics-every",
+                    str(last), "--diagnostics-dir", tmp_path / "uninterrupted"],
+                   check=True, capture_output=True, timeout=300)
+    with hosts.Hosts(3) as cluster:
+        job = subprocess.Popen(
+            cluster.launcher(mpiexec, 1, [*demo, "--periods", "100000", "--checkpoint-every",
+                                          "50", "--checkpoint-dir", checkpoints,
+                                          "--stall-timeout", STALL_TIMEOUT]),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        output = Output(job)
+        try:
+            written = within(LOOP_BEGINS_WITHIN, lambda: any(checkpoints.glob("step-*.h5"))
+                             or job.poll() is not None)
+            assert written and job.poll() is None, output.text()
+            cluster.run(2, FAULTS[fault])
+            ended = ends_within(job, STALL_TIMEOUT + ENDS_PAST_THE_BOUND)
+        finally:
+            job.kill()
+    text = output.text()
+    assert ended and job.returncode != 0, text
+    with hosts.Hosts(3) as cluster:
+        done = cluster.launch(mpiexec, 1, [*demo, "--periods", periods, "--checkpoint-dir",
+                                           checkpoints, "--restart", "--diagnostics-every",
+                                           str(last), "--diagnostics-dir", tmp_path / "restarted"],
+                              capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "restarting from " in done.stdout, done.stdout
+    final = f"step-{last:06d}.h5"
+    assert_same_bits(state(tmp_path / "restarted" / final, last),
+                     state(tmp_path / "uninterrupted" / final, last))
