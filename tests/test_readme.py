@@ -26,7 +26,7 @@ BLOCKS = [(page, page.read_text().count("\n", 0, m.start(2)) + 1, textwrap.deden
 # A measured figure as a page would quote one: a time in a unit below the second or in a
 # fraction of a second or minute, or a ratio such as 1.3x, 1.3× or 1.3 times. Not a size
 # (512 x 512), nor a bound that the design sets in whole seconds or as a factor (at least
-# 60 s, 50 times the slowest step).
+# 60 s, 50 times the median step).
 MEASURED = re.compile(r"\b\d+(?:,\d{3})*(?:\.\d+)? ?(?:ns|µs|us|ms)\b"
                       r"|\b\d+(?:,\d{3})*\.\d+ ?(?:s|seconds?|min|minutes?)\b"
                       r"|\b\d+(?:,\d{3})*(?:\.\d+)? ?[x×](?!\w| ?\d)"
