@@ -130,7 +130,9 @@ Traversal traversal_for(const Interpolation &f, const Caches &c)
 
 namespace {
 
-using vector::add_first, vector::Lag, vector::mul_first, vector::pipeline, vector::prefetch_cell;
+using vector::add_first, vector::deposit_node_updates, vector::deposit_pair_updates,
+    vector::deposit_updates, vector::HeldCell, vector::hold, vector::Lag, vector::mul_first,
+    vector::pipeline, vector::prefetch_cell;
 
 bool runs_here()
 {
@@ -240,84 +242,6 @@ AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g
     g.low[2] = _mm256_extractf128_pd(low02, 1), g.low[3] = _mm256_extractf128_pd(low13, 1);
     g.high[0] = _mm256_castpd256_pd128(high02), g.high[1] = _mm256_castpd256_pd128(high13);
     g.high[2] = _mm256_extractf128_pd(high02, 1), g.high[3] = _mm256_extractf128_pd(high13, 1);
-}
-
-// The node updates run in particle order. While particles follow each other
-// in one cell, as they do in a grid kept sorted, the cell's two node pairs
-// stay in registers and collect the same sums in the same order as the scalar
-// body's read, add and write of each node; they are written back when the
-// cell changes.
-struct HeldCell {
-    int64_t node = -1;  // -1 while no cell is held
-    __m128d low, high;
-};
-
-AVX2 inline void hold(double *rho, int64_t stride, HeldCell &held, int64_t node)
-{
-    if (held.node >= 0) {
-        _mm_storeu_pd(rho + held.node, held.low);
-        _mm_storeu_pd(rho + held.node + stride, held.high);
-    }
-    held.node = node;
-    if (node >= 0) {
-        held.low = _mm_loadu_pd(rho + node);
-        held.high = _mm_loadu_pd(rho + node + stride);
-    }
-}
-
-AVX2 inline void deposit_updates(const Deposit &d, const DepositGroup &g, HeldCell &held)
-{
-    for (int lane = 0; lane < 4; ++lane) {
-        const int64_t node = g.node[lane];
-        if (node < 0)
-            continue;
-        if (node != held.node)
-            hold(d.rho, d.grid.stride, held, node);
-        held.low = add_first(held.low, g.low[lane]);
-        held.high = add_first(held.high, g.high[lane]);
-    }
-}
-
-// The same updates pair by pair, with no cell held: each particle's two node
-// pairs read, added to and written.
-AVX2 inline void add_to_pair(double *pair, __m128d shares)
-{
-    _mm_storeu_pd(pair, add_first(_mm_loadu_pd(pair), shares));
-}
-
-AVX2 inline void deposit_pair_updates(const Deposit &d, const DepositGroup &g)
-{
-    for (int lane = 0; lane < 4; ++lane) {
-        const int64_t node = g.node[lane];
-        if (node < 0)
-            continue;
-        add_to_pair(d.rho + node, g.low[lane]);
-        add_to_pair(d.rho + node + d.grid.stride, g.high[lane]);
-    }
-}
-
-// The same updates node by node, without holding cells: each node's read
-// finds the write of the particle before whole, whichever neighbouring cell
-// that particle was in.
-inline void add_to_node(double *node, const double &share)
-{
-    double sum = *node;
-    asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(sum), "m"(share));
-    *node = sum;
-}
-
-AVX2 inline void deposit_node_updates(const Deposit &d, const DepositGroup &g)
-{
-    const int64_t stride = d.grid.stride;
-    for (int lane = 0; lane < 4; ++lane) {
-        const int64_t node = g.node[lane];
-        if (node < 0)
-            continue;
-        add_to_node(d.rho + node, g.share[0][lane]);
-        add_to_node(d.rho + node + 1, g.share[1][lane]);
-        add_to_node(d.rho + node + stride, g.share[2][lane]);
-        add_to_node(d.rho + node + stride + 1, g.share[3][lane]);
-    }
 }
 
 // Scattered particles on a grid past the cache are prefetched 16 groups

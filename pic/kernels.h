@@ -31,6 +31,11 @@
 
 #if defined(__x86_64__) && !defined(TAVMESH_SCALAR_ONLY)
 #define TAVMESH_AVX2 1
+// Defined by meson.build where the compiler can compile for AVX-512F, DQ, VL
+// and BW; a build without it has the other bodies.
+#ifdef TAVMESH_COMPILER_TARGETS_AVX512
+#define TAVMESH_AVX512 1
+#endif
 #endif
 
 namespace tavmesh {

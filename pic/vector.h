@@ -1,18 +1,27 @@
 // What the vector bodies share: the run of a call in groups of a body's
 // width, the pipeline whose stages overlap later groups' divisions with
 // earlier groups' use of the grid, the sums and products that keep the first
-// operand's NaN, and the prefetch of a cell's nodes. Each is inlined into the
-// functions of the body that includes it, and compiled there for the body's
-// instruction set: none of it is a function of its own.
+// operand's NaN, the prefetch of a cell's nodes, and the deposition's node
+// updates in particle order. Each body that includes it has its own copy,
+// compiled for the instruction set that the body names as
+// TAVMESH_VECTOR_TARGET: in an unnamed namespace, so that the linker never
+// takes one body's copy of a function for another's, whose CPU may lack the
+// instructions.
 #ifndef TAVMESH_VECTOR_H
 #define TAVMESH_VECTOR_H
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels.h"
 
+#define TAVMESH_VECTOR [[gnu::target(TAVMESH_VECTOR_TARGET)]]
+
 namespace tavmesh::vector {
+namespace {
 
 // Where y lies part of the way past a boundary of the body's vectors, as
 // malloc leaves large blocks 16 bytes past one, some of its vectors straddle
@@ -48,7 +57,8 @@ struct Lag {
 // pointer, any store to the grid might change them, and they are reloaded
 // after each (held cells went through memory, and cell-sorted deposition took
 // 1.7 times as long).
-template <Lag lag, typename Stages> [[gnu::always_inline]] inline void pipeline(Stages &stages, int32_t groups)
+template <Lag lag, typename Stages>
+[[gnu::always_inline]] TAVMESH_VECTOR inline void pipeline(Stages &stages, int32_t groups)
 {
     typename Stages::Group ring[lag.grid];
     for (int32_t g = 0; g < groups + lag.grid; ++g) {
@@ -64,16 +74,14 @@ template <Lag lag, typename Stages> [[gnu::always_inline]] inline void pipeline(
 // a + b and a * b, lane by lane, with the first operand's NaN where both are
 // NaN: the instruction's rule, kept by writing the operands in their order,
 // which a compiler, taking + and * as commutative, would not otherwise keep.
-// Compiled for the instruction set that the including body names as
-// TAVMESH_VECTOR_TARGET, whose vectors they take and return.
-template <typename V> [[gnu::always_inline, gnu::target(TAVMESH_VECTOR_TARGET)]] inline V add_first(V a, V b)
+template <typename V> TAVMESH_VECTOR inline V add_first(V a, V b)
 {
     V sum;
     asm("vaddpd %2, %1, %0" : "=v"(sum) : "v"(a), "vm"(b));
     return sum;
 }
 
-template <typename V> [[gnu::always_inline, gnu::target(TAVMESH_VECTOR_TARGET)]] inline V mul_first(V a, V b)
+template <typename V> TAVMESH_VECTOR inline V mul_first(V a, V b)
 {
     V product;
     asm("vmulpd %2, %1, %0" : "=v"(product) : "v"(a), "vm"(b));
@@ -95,6 +103,96 @@ template <typename V> [[gnu::always_inline, gnu::target(TAVMESH_VECTOR_TARGET)]]
     __builtin_prefetch(high + sizeof(double));
 }
 
+/* The deposition's node updates */
+
+// Each takes a body's group of particles, which holds, by lane, each
+// particle's node offset (-1 when outside, which the updates skip) and its
+// shares: as two pairs of adjacent nodes, those of (i, j) and (i + 1, j) in
+// `low` and those of (i, j + 1) and (i + 1, j + 1) in `high`, and node by node
+// as the four corners' in turn, in `share`.
+template <typename Group> constexpr int lanes_of = std::extent_v<decltype(Group::node)>;
+
+// The node updates run in particle order. While particles follow each other
+// in one cell, as they do in a grid kept sorted, the cell's two node pairs
+// stay in registers and collect the same sums in the same order as the scalar
+// body's read, add and write of each node; they are written back when the
+// cell changes.
+struct HeldCell {
+    int64_t node = -1;  // -1 while no cell is held
+    __m128d low, high;
+};
+
+TAVMESH_VECTOR inline void hold(double *rho, int64_t stride, HeldCell &held, int64_t node)
+{
+    if (held.node >= 0) {
+        _mm_storeu_pd(rho + held.node, held.low);
+        _mm_storeu_pd(rho + held.node + stride, held.high);
+    }
+    held.node = node;
+    if (node >= 0) {
+        held.low = _mm_loadu_pd(rho + node);
+        held.high = _mm_loadu_pd(rho + node + stride);
+    }
+}
+
+template <typename Group> TAVMESH_VECTOR inline void deposit_updates(const Deposit &d, const Group &g, HeldCell &held)
+{
+    for (int lane = 0; lane < lanes_of<Group>; ++lane) {
+        const int64_t node = g.node[lane];
+        if (node < 0)
+            continue;
+        if (node != held.node)
+            hold(d.rho, d.grid.stride, held, node);
+        held.low = add_first(held.low, g.low[lane]);
+        held.high = add_first(held.high, g.high[lane]);
+    }
+}
+
+// The same updates pair by pair, with no cell held: each particle's two node
+// pairs read, added to and written.
+TAVMESH_VECTOR inline void add_to_pair(double *pair, __m128d shares)
+{
+    _mm_storeu_pd(pair, add_first(_mm_loadu_pd(pair), shares));
+}
+
+template <typename Group> TAVMESH_VECTOR inline void deposit_pair_updates(const Deposit &d, const Group &g)
+{
+    for (int lane = 0; lane < lanes_of<Group>; ++lane) {
+        const int64_t node = g.node[lane];
+        if (node < 0)
+            continue;
+        add_to_pair(d.rho + node, g.low[lane]);
+        add_to_pair(d.rho + node + d.grid.stride, g.high[lane]);
+    }
+}
+
+// The same updates node by node, without holding cells: each node's read
+// finds the write of the particle before whole, whichever neighbouring cell
+// that particle was in.
+inline void add_to_node(double *node, const double &share)
+{
+    double sum = *node;
+    asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(sum), "m"(share));
+    *node = sum;
+}
+
+template <typename Group> TAVMESH_VECTOR inline void deposit_node_updates(const Deposit &d, const Group &g)
+{
+    const int64_t stride = d.grid.stride;
+    for (int lane = 0; lane < lanes_of<Group>; ++lane) {
+        const int64_t node = g.node[lane];
+        if (node < 0)
+            continue;
+        add_to_node(d.rho + node, g.share[0][lane]);
+        add_to_node(d.rho + node + 1, g.share[1][lane]);
+        add_to_node(d.rho + node + stride, g.share[2][lane]);
+        add_to_node(d.rho + node + stride + 1, g.share[3][lane]);
+    }
+}
+
+}  // namespace
 }  // namespace tavmesh::vector
+
+#undef TAVMESH_VECTOR
 
 #endif

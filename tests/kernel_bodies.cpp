@@ -674,6 +674,11 @@ std::map<std::string, int> calls_by_body()
 // finds it.
 const Body &meant_body()
 {
+#ifdef TAVMESH_AVX512
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+        return tavmesh::avx512_body;
+#endif
 #ifdef TAVMESH_AVX2
     if (__builtin_cpu_supports("avx2"))
         return tavmesh::avx2_body;
@@ -719,7 +724,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s NAMED-CASES (the table tests/named_cases.txt)\n", argv[0]);
         return 1;
     }
-    std::printf("bodies that run on this CPU:");
+    std::printf("bodies of this build:");
+    for (const Body *body : tavmesh::bodies())
+        std::printf(" %s", body->name);
+    std::printf("\nbodies that run on this CPU:");
     for (const Body *body : runnable())
         std::printf(" %s", body->name);
     std::printf("\n");
