@@ -22,6 +22,7 @@
 #include <string>
 
 #include "avx2.h"
+#include "avx512.h"
 #include "kernels.h"
 #include "side_by_side.h"
 #include "tavmesh.h"
@@ -621,6 +622,64 @@ void check_traversal_rule()
 }
 #endif
 
+/* The AVX-512 body's choice */
+
+#ifdef TAVMESH_AVX512
+using tavmesh::avx512::Choice;
+
+std::string described(const Choice &c, bool deposition)
+{
+    const char *updates[] = {"held cells", "node by node", "pairs"};
+    return c.avx2 ? "the avx2 body" : deposition ? std::string("its own, ") + updates[static_cast<int>(c.updates)]
+                                                 : "its own";
+}
+
+// The rule, on both sides of each of its thresholds, for a CPU with a 1 MiB
+// level 2 and a 32 MiB last level: the deposition is the AVX2 body's where
+// that body prefetches, scattered particles on grids of 8 MiB and more, and
+// otherwise takes the AVX2 body's updates; the interpolation is the AVX2
+// body's where that body prefetches, scattered particles on two grids of more
+// than 1 MiB, and the two grids pass 8 MiB.
+void check_choice_rule()
+{
+    const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
+    const std::vector<std::pair<Step, int>> scattered{{Step::jump, 17}, {Step::next_cell, 15}},
+        dense{{Step::stay, 26}, {Step::next_cell, 6}}, sparse{{Step::stay, 25}, {Step::next_cell, 7}};
+    struct Case {
+        const char *what;
+        int32_t nx, ny;
+        std::vector<std::pair<Step, int>> steps;
+        int32_t n;
+        Choice deposit, interpolation;
+    };
+    const Case cases[] = {
+        {"scattered, 8 MiB", 1024, 1024, scattered, 1024, {true}, {true}},
+        {"scattered, just below 8 MiB", 1024, 1023, scattered, 1024, {false, Updates::pairs}, {true}},
+        {"scattered, two grids of just over 8 MiB", 1024, 513, scattered, 1024, {false, Updates::pairs}, {true}},
+        {"scattered, two grids of 8 MiB", 1024, 512, scattered, 1024, {false, Updates::pairs}, {false}},
+        {"scattered, two grids of 1 MiB", 256, 256, scattered, 1024, {false, Updates::pairs}, {false}},
+        {"dense cells, 32 MiB", 2048, 2048, dense, 1024, {false, Updates::held_cells}, {false}},
+        {"sparse cells, 32 MiB", 2048, 2048, sparse, 1024, {false, Updates::node_by_node}, {false}},
+        {"scattered, 32 MiB, 1023 particles", 2048, 2048, scattered, 1023, {false, Updates::held_cells}, {false}},
+    };
+    for (const Case &c : cases) {
+        const Sample s = sample(0, c.steps, c.n);
+        const tavmesh::Grid g{c.nx, c.ny, 0.0, 0.0, 1.0, 1.0, c.nx};
+        const Choice deposit = tavmesh::avx512::choice_for(tavmesh::Deposit{g, c.n, s.x.data(), s.y.data(), 1.0, nullptr}, caches);
+        const Choice interpolation = tavmesh::avx512::choice_for(
+            tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches);
+        if (deposit != c.deposit)
+            fail(std::string("the avx512 body's deposition, ") + c.what,
+                 "took " + described(deposit, true) + " where the rule gives " + described(c.deposit, true));
+        if (interpolation != c.interpolation)
+            fail(std::string("the avx512 body's interpolation, ") + c.what,
+                 "took " + described(interpolation, false) + " where the rule gives " +
+                     described(c.interpolation, false));
+    }
+    std::printf("the avx512 body's choice between its own ways and the avx2 body checked\n");
+}
+#endif
+
 /* The exported symbols and the dispatch */
 
 // The program is linked with --wrap for every body of the list (meson.build):
@@ -739,6 +798,9 @@ int main(int argc, char **argv)
     check_named_cases(argv[1]);
 #ifdef TAVMESH_AVX2
     check_traversal_rule();
+#endif
+#ifdef TAVMESH_AVX512
+    check_choice_rule();
 #endif
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_against_no_access_pages();
