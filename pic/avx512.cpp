@@ -104,10 +104,14 @@ Choice choice_for(const Deposit &d, const Caches &c)
 // grids do not fit in the core's level 2. Eight lanes without prefetching took
 // a quarter less time than that where the two grids fill up to a quarter of
 // the last-level cache (8 MiB in 32, 724 x 724 nodes), and as long or longer
-// from half of it on, where the call is the AVX2 body's.
+// from half of it on, where the call is the AVX2 body's. Particles in cell
+// order took 10% less time in eight lanes while the grids fit in the cache,
+// and 8% less past it (2048 x 2048), where the gain is too small to keep the
+// body (it must take a tenth less time): the call is the AVX2 body's there.
 Choice choice_for(const Interpolation &f, const Caches &c)
 {
-    return {avx2::traversal_for(f, c).prefetch && 2 * node_bytes(f.grid) > c.last_level / 4};
+    const int64_t grids = 2 * node_bytes(f.grid);
+    return {grids > c.last_level || (avx2::traversal_for(f, c).prefetch && grids > c.last_level / 4)};
 }
 
 namespace {

@@ -638,8 +638,8 @@ std::string described(const Choice &c, bool deposition)
 // level 2 and a 32 MiB last level: the deposition is the AVX2 body's where
 // that body prefetches, scattered particles on grids of 8 MiB and more, and
 // otherwise takes the AVX2 body's updates; the interpolation is the AVX2
-// body's where that body prefetches, scattered particles on two grids of more
-// than 1 MiB, and the two grids pass 8 MiB.
+// body's where the two grids pass 32 MiB, and where that body prefetches,
+// scattered particles on two grids of more than 1 MiB, and they pass 8 MiB.
 void check_choice_rule()
 {
     const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
@@ -658,9 +658,12 @@ void check_choice_rule()
         {"scattered, two grids of just over 8 MiB", 1024, 513, scattered, 1024, {false, Updates::pairs}, {true}},
         {"scattered, two grids of 8 MiB", 1024, 512, scattered, 1024, {false, Updates::pairs}, {false}},
         {"scattered, two grids of 1 MiB", 256, 256, scattered, 1024, {false, Updates::pairs}, {false}},
-        {"dense cells, 32 MiB", 2048, 2048, dense, 1024, {false, Updates::held_cells}, {false}},
-        {"sparse cells, 32 MiB", 2048, 2048, sparse, 1024, {false, Updates::node_by_node}, {false}},
-        {"scattered, 32 MiB, 1023 particles", 2048, 2048, scattered, 1023, {false, Updates::held_cells}, {false}},
+        {"dense cells, two grids of just over 32 MiB", 2048, 1025, dense, 1024, {false, Updates::held_cells}, {true}},
+        {"sparse cells, two grids of just over 32 MiB", 2048, 1025, sparse, 1024, {false, Updates::node_by_node}, {true}},
+        {"dense cells, two grids of 32 MiB", 2048, 1024, dense, 1024, {false, Updates::held_cells}, {false}},
+        {"scattered, 1023 particles", 1024, 1024, scattered, 1023, {false, Updates::held_cells}, {false}},
+        {"scattered, 1023 particles, two grids of just over 32 MiB", 2048, 1025, scattered, 1023,
+         {false, Updates::held_cells}, {true}},
     };
     for (const Case &c : cases) {
         const Sample s = sample(0, c.steps, c.n);
