@@ -7,9 +7,10 @@ Run:  python -m bench.builds OTHER [--quick]
 
 OTHER is the other build's module file (tavmesh.cpython-*.so). Timed: each routine per call
 at 16 particles on a 64 x 64 grid, and each kernel through its exported symbol on 4,000,000
-particles uniform over a 512 x 512 and a 2048 x 2048 grid, sorted by cell and in random
-order. Where the other build does not import beside this NumPy (one built for NumPy 1.26
-alone, beside NumPy 2), only this build is called per call; the kernels need no NumPy.
+particles uniform over a 512 x 512, a 1024 x 1024 and a 2048 x 2048 grid (2, 8 and 32 MiB
+each), sorted by cell and in random order. Where the other build does not import beside
+this NumPy (one built for NumPy 1.26 alone, beside NumPy 2), only this build is called per
+call; the kernels need no NumPy.
 Every result of the one build is compared bit for bit with the other's. The table is
 printed.
 """
@@ -94,7 +95,7 @@ def main():
     parser.add_argument("other", type=pathlib.Path, help="the other build's module file")
     parser.add_argument("--quick", action="store_true", help="a small run, for a smoke test")
     args = parser.parse_args()
-    n, grids, repeats = (200_000, (128, 256), 3) if args.quick else (4_000_000, (512, 2048), 7)
+    n, grids, repeats = (200_000, (128, 256), 3) if args.quick else (4_000_000, (512, 1024, 2048), 7)
     calls = 2_000 if args.quick else 20_000
     recycle_large_blocks()
     rng = np.random.default_rng(2026)

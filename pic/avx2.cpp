@@ -1,13 +1,11 @@
 // The AVX2 body: four particles at a time, each lane doing the scalar body's
 // operations in its order, so it gives the same bits. Groups of four go through
-// three stages in one loop (`pipeline`): the quotients; the cells and what
-// follows from them; the use of the grid, each stage some groups behind the
-// one before (`Lag`). The stages of different groups are independent, so the
-// long chains of dependent divisions of later groups overlap the grid work of
-// earlier ones. Where the traversal asks for it, the second stage prefetches
-// the lines of the grid that the third will use. The particles before y's
-// first 32-byte boundary and those after the last group of four go through the
-// scalar body.
+// the three stages of pic/vector.h's pipeline: the quotients; the cells and
+// what follows from them; the use of the grid, each stage some groups behind
+// the one before (`Lag`). Where the traversal asks for it, the second stage
+// prefetches the lines of the grid that the third will use. The particles
+// before y's first 32-byte boundary and those after the last group of four go
+// through the scalar body.
 //
 // The body also chooses its traversal (pic/avx2.h) for each call, from the
 // call's first particles and the size of its grids against the CPU's caches:
@@ -22,7 +20,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#define AVX2 __attribute__((target("avx2")))
+#define TAVMESH_VECTOR_TARGET "avx2"
+#define AVX2 __attribute__((target(TAVMESH_VECTOR_TARGET)))
+
+#include "vector.h"
 
 namespace tavmesh::avx2 {
 
@@ -129,6 +130,10 @@ Traversal traversal_for(const Interpolation &f, const Caches &c)
 
 namespace {
 
+using vector::add_first, vector::deposit_node_updates, vector::deposit_pair_updates,
+    vector::deposit_updates, vector::HeldCell, vector::hold, vector::Lag, vector::mul_first,
+    vector::pipeline, vector::prefetch_cell;
+
 bool runs_here()
 {
     return __builtin_cpu_supports("avx2");
@@ -136,65 +141,10 @@ bool runs_here()
 
 /* What both kernels share */
 
-// Where y lies 16 bytes off a 32-byte boundary, as malloc leaves large blocks,
-// every other vector of y straddles two cache lines: scattered interpolation
-// then took up to 1.9 times as long (1024 x 1024 grids) and deposition about
-// 6% longer. The particles before y's first 32-byte boundary go through the
-// scalar body, so that no vector load of y straddles a line; x, made as y
-// was, mostly lies as y does. Those after the last whole group of four do too.
-template <typename Call, typename Groups> void in_groups(const Call &call, Groups groups_from)
-{
-    const auto past_boundary = reinterpret_cast<uintptr_t>(call.y) % 32;
-    const auto before = static_cast<int32_t>((32 - past_boundary) % 32 / sizeof(double));
-    const int32_t first = std::min(call.n, before), groups = (call.n - first) / 4;
-    scalar_run(call, 0, first);
-    groups_from(first, groups);
-    scalar_run(call, first + 4 * groups, call.n);
-}
-
-// How many groups a group's cells and its use of the grid come after its
-// quotients; the ring holds the groups in between.
-struct Lag {
-    int32_t cells, grid;
-};
+constexpr int lanes = tavmesh::lanes::avx2;
+static_assert(lanes * sizeof(double) == sizeof(__m256d));
 
 constexpr Lag usual_lag{8, 16};
-
-// The three stages over `groups` groups of four, in a ring of lag.grid groups.
-// Always inlined, so that the stages are the caller's local object, whose
-// members (the copy of the call, a held cell) stay in registers: through a
-// pointer, any store to the grid might change them, and they are reloaded
-// after each (held cells went through memory, and cell-sorted deposition took
-// 1.7 times as long).
-template <Lag lag, typename Stages>
-[[gnu::always_inline]] AVX2 inline void pipeline(Stages &stages, int32_t groups)
-{
-    typename Stages::Group ring[lag.grid];
-    for (int32_t g = 0; g < groups + lag.grid; ++g) {
-        if (g >= lag.grid)
-            stages.use_grid(ring[(g - lag.grid) % lag.grid], g - lag.grid);
-        if (g >= lag.cells && g - lag.cells < groups)
-            stages.find_cells(ring[(g - lag.cells) % lag.grid], g - lag.cells);
-        if (g < groups)
-            stages.find_quotients(ring[g % lag.grid], g);
-    }
-}
-
-// a + b and a * b, lane by lane, with the first operand's NaN where both are
-// NaN: the instruction's rule, kept by writing the operands in their order.
-template <typename V> AVX2 inline V add_first(V a, V b)
-{
-    V sum;
-    asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "xm"(b));
-    return sum;
-}
-
-template <typename V> AVX2 inline V mul_first(V a, V b)
-{
-    V product;
-    asm("vmulpd %2, %1, %0" : "=x"(product) : "x"(a), "xm"(b));
-    return product;
-}
 
 // The grid in vectors, made once per call.
 struct Axes {
@@ -248,21 +198,6 @@ AVX2 inline void quotients(const double *x, const double *y, const Axes &a, int3
     yq = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(y + p), a.y_min), a.dy);
 }
 
-// Fetches the four nodes of a cell from node on, ahead of their use: the
-// lines of both node pairs, and the second line of a pair that straddles two,
-// as one pair in eight does. Always inlined: GCC takes a function of
-// prefetches alone for one without effect, and drops its calls wherever it
-// has not inlined it first, as at -O2.
-[[gnu::always_inline]] inline void prefetch_cell(const double *grid, int64_t node, int64_t stride)
-{
-    const char *low = reinterpret_cast<const char *>(grid + node);
-    const char *high = reinterpret_cast<const char *>(grid + node + stride);
-    __builtin_prefetch(low);
-    __builtin_prefetch(low + sizeof(double));
-    __builtin_prefetch(high);
-    __builtin_prefetch(high + sizeof(double));
-}
-
 /* Charge deposition */
 
 // A group of four particles: its quotients, then each particle's node offset
@@ -307,84 +242,6 @@ AVX2 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g
     g.low[2] = _mm256_extractf128_pd(low02, 1), g.low[3] = _mm256_extractf128_pd(low13, 1);
     g.high[0] = _mm256_castpd256_pd128(high02), g.high[1] = _mm256_castpd256_pd128(high13);
     g.high[2] = _mm256_extractf128_pd(high02, 1), g.high[3] = _mm256_extractf128_pd(high13, 1);
-}
-
-// The node updates run in particle order. While particles follow each other
-// in one cell, as they do in a grid kept sorted, the cell's two node pairs
-// stay in registers and collect the same sums in the same order as the scalar
-// body's read, add and write of each node; they are written back when the
-// cell changes.
-struct HeldCell {
-    int64_t node = -1;  // -1 while no cell is held
-    __m128d low, high;
-};
-
-AVX2 inline void hold(double *rho, int64_t stride, HeldCell &held, int64_t node)
-{
-    if (held.node >= 0) {
-        _mm_storeu_pd(rho + held.node, held.low);
-        _mm_storeu_pd(rho + held.node + stride, held.high);
-    }
-    held.node = node;
-    if (node >= 0) {
-        held.low = _mm_loadu_pd(rho + node);
-        held.high = _mm_loadu_pd(rho + node + stride);
-    }
-}
-
-AVX2 inline void deposit_updates(const Deposit &d, const DepositGroup &g, HeldCell &held)
-{
-    for (int lane = 0; lane < 4; ++lane) {
-        const int64_t node = g.node[lane];
-        if (node < 0)
-            continue;
-        if (node != held.node)
-            hold(d.rho, d.grid.stride, held, node);
-        held.low = add_first(held.low, g.low[lane]);
-        held.high = add_first(held.high, g.high[lane]);
-    }
-}
-
-// The same updates pair by pair, with no cell held: each particle's two node
-// pairs read, added to and written.
-AVX2 inline void add_to_pair(double *pair, __m128d shares)
-{
-    _mm_storeu_pd(pair, add_first(_mm_loadu_pd(pair), shares));
-}
-
-AVX2 inline void deposit_pair_updates(const Deposit &d, const DepositGroup &g)
-{
-    for (int lane = 0; lane < 4; ++lane) {
-        const int64_t node = g.node[lane];
-        if (node < 0)
-            continue;
-        add_to_pair(d.rho + node, g.low[lane]);
-        add_to_pair(d.rho + node + d.grid.stride, g.high[lane]);
-    }
-}
-
-// The same updates node by node, without holding cells: each node's read
-// finds the write of the particle before whole, whichever neighbouring cell
-// that particle was in.
-inline void add_to_node(double *node, const double &share)
-{
-    double sum = *node;
-    asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(sum), "m"(share));
-    *node = sum;
-}
-
-AVX2 inline void deposit_node_updates(const Deposit &d, const DepositGroup &g)
-{
-    const int64_t stride = d.grid.stride;
-    for (int lane = 0; lane < 4; ++lane) {
-        const int64_t node = g.node[lane];
-        if (node < 0)
-            continue;
-        add_to_node(d.rho + node, g.share[0][lane]);
-        add_to_node(d.rho + node + 1, g.share[1][lane]);
-        add_to_node(d.rho + node + stride, g.share[2][lane]);
-        add_to_node(d.rho + node + stride + 1, g.share[3][lane]);
-    }
 }
 
 // Scattered particles on a grid past the cache are prefetched 16 groups
@@ -441,7 +298,7 @@ void deposit(const Deposit &call, int traversal)
     const Traversal t =
         traversal == its_choice ? traversal_for(call, described_caches) : deposit_traversal(traversal);
     const Groups groups = by_traversal[t.prefetch][static_cast<int>(t.updates)];
-    in_groups(call, [&](int32_t first, int32_t count) { groups(call, first, count); });
+    vector::in_groups<lanes>(call, [&](int32_t first, int32_t count) { groups(call, first, count); });
 }
 
 /* Field interpolation */
@@ -534,7 +391,7 @@ void interpolate(const Interpolation &call, int traversal)
 {
     const Traversal t =
         traversal == its_choice ? traversal_for(call, described_caches) : interpolation_traversal(traversal);
-    in_groups(call, [&](int32_t first, int32_t groups) {
+    vector::in_groups<lanes>(call, [&](int32_t first, int32_t groups) {
         if (t.prefetch)
             interpolation_groups<true>(call, first, groups);
         else
@@ -548,7 +405,7 @@ void interpolate(const Interpolation &call, int traversal)
 
 namespace tavmesh {
 
-const Body avx2_body = {"avx2", avx2::runs_here, avx2::deposit_traversals,
+const Body avx2_body = {"avx2", avx2::runs_here, lanes::avx2, avx2::deposit_traversals,
                         avx2::interpolation_traversals, avx2::deposit, avx2::interpolate};
 
 }  // namespace tavmesh

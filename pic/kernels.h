@@ -31,6 +31,11 @@
 
 #if defined(__x86_64__) && !defined(TAVMESH_SCALAR_ONLY)
 #define TAVMESH_AVX2 1
+// Defined by meson.build where the compiler can compile for AVX-512F, DQ, VL
+// and BW; a build without it has the other bodies.
+#ifdef TAVMESH_COMPILER_TARGETS_AVX512
+#define TAVMESH_AVX512 1
+#endif
 #endif
 
 namespace tavmesh {
@@ -92,17 +97,27 @@ constexpr int its_choice = -1;
 struct Body {
     const char *name;
     bool (*runs_here)();
+    int lanes;  // how many particles it takes at once
     int deposit_traversals, interpolation_traversals;
     void (*deposit)(const Deposit &, int traversal);
     void (*interpolate)(const Interpolation &, int traversal);
 };
 
-extern const Body scalar_body;  // runs everywhere
-#ifdef TAVMESH_AVX2
-extern const Body avx2_body;
-#endif
+// Each body's width in lanes, from the list of pic/bodies.h.
+namespace lanes {
+#define TAVMESH_BODY(name, width) inline constexpr int name = width;
+#include "bodies.h"
+#undef TAVMESH_BODY
+}  // namespace lanes
 
-// Every body of this build, in priority order, so that the first one that
+// Each body of the list, defined in its own file, under a plain symbol of its
+// own, tavmesh_NAME_body: the test program's link hands the dispatch's
+// references to each body to a stand-in that counts its calls (meson.build).
+#define TAVMESH_BODY(name, width) extern const Body name##_body asm("tavmesh_" #name "_body");
+#include "bodies.h"
+#undef TAVMESH_BODY
+
+// Every body of this build, in the list's order, so that the first one that
 // runs here is the one chosen; the scalar body comes last.
 std::span<const Body *const> bodies();
 const Body &chosen_body();

@@ -133,6 +133,6 @@ void interpolate(const Interpolation &call, int)
 
 }  // namespace
 
-const Body scalar_body = {"scalar", runs_everywhere, 1, 1, deposit, interpolate};
+const Body scalar_body = {"scalar", runs_everywhere, lanes::scalar, 1, 1, deposit, interpolate};
 
 }  // namespace tavmesh

@@ -1,6 +1,6 @@
 // The exported kernels and the one place where a body is chosen: on every
-// call, the first body of the list that runs on this CPU, which then goes
-// through memory in the way that suits the call.
+// call, the first body of the list of pic/bodies.h that runs on this CPU,
+// which then goes through memory in the way that suits the call.
 #include "tavmesh.h"
 
 #include <algorithm>
@@ -12,10 +12,9 @@ namespace tavmesh {
 namespace {
 
 constexpr const Body *by_priority[] = {
-#ifdef TAVMESH_AVX2
-    &avx2_body,
-#endif
-    &scalar_body,
+#define TAVMESH_BODY(name, width) &name##_body,
+#include "bodies.h"
+#undef TAVMESH_BODY
 };
 
 }  // namespace

@@ -4,8 +4,8 @@
 // the scalar body's bits on tables of counts, shifts and hostile inputs, and
 // to reading and writing nothing beyond its arrays, placed against pages that
 // allow no access. The exported symbols are held to the named cases too, and
-// must run the AVX2 body on a CPU with AVX2. Exits with status 1 on any
-// failure, a fault against those pages included.
+// must run the first body of the list that the CPU supports. Exits with status
+// 1 on any failure, a fault against those pages included.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "avx2.h"
+#include "avx512.h"
 #include "kernels.h"
 #include "side_by_side.h"
 #include "tavmesh.h"
@@ -191,23 +192,25 @@ std::vector<double> every(const NamedCase &c, const Values &values, const char *
 
 // Where a case's particles stand in a call: behind `lead` and before `trail`
 // particles outside the grid (at x = -5, y = NaN), the arrays' first particle
-// `offset` doubles past a 32-byte boundary. The leads and offsets put each of
-// the case's particles in the scalar head and in every lane of a vector, and
-// the trails in the scalar tail.
+// `offset` doubles past a 64-byte boundary. For a body of `lanes` lanes, the
+// offsets below its width and leads of up to two vectors put each of the case's
+// particles in the head before its first whole vector and in every lane of a
+// vector, and the trails in the tail after its last.
 struct Placement {
     int lead, trail, offset;
 };
 
-const std::vector<Placement> placements = [] {
+std::vector<Placement> placements(int lanes)
+{
     std::vector<Placement> all;
-    for (int offset = 0; offset < side_by_side::offsets; ++offset) {
-        for (int lead = 0; lead <= 8; ++lead) {
-            for (int trail = 0; trail <= 3; ++trail)
+    for (int offset = 0; offset < lanes; ++offset) {
+        for (int lead = 0; lead <= 2 * lanes; ++lead) {
+            for (int trail = 0; trail < lanes; ++trail)
                 all.push_back({lead, trail, offset});
         }
     }
     return all;
-}();
+}
 
 void particles(const NamedCase &c, const Placement &at, std::vector<double> &x,
                std::vector<double> &y)
@@ -259,15 +262,20 @@ Placed<InterpolationInputs, Fields> interpolation_at(const NamedCase &c, const P
     return {at, in, expected};
 }
 
-// Every body that runs on this CPU, in each of its traversals, and the
-// exported symbols, at every placement of the case: each that gives other
-// results anywhere fails the case, once.
+// Every body that runs on this CPU, in each of its traversals, at every
+// placement of the case that its lanes give, and the exported symbols at
+// those of the widest body's: each that gives other results anywhere fails the
+// case, once.
 template <typename Make> void check_case(const NamedCase &c, Make at)
 {
-    std::vector<decltype(at(c, placements[0]))> placed;
-    for (const Placement &where : placements)
-        placed.push_back(at(c, where));
+    const auto placed_for = [&](int lanes) {
+        std::vector<decltype(at(c, Placement{}))> placed;
+        for (const Placement &where : placements(lanes))
+            placed.push_back(at(c, where));
+        return placed;
+    };
     for (const Body *body : runnable()) {
+        const auto placed = placed_for(body->lanes);
         const bool gives = std::all_of(placed.begin(), placed.end(), [&](const auto &p) {
             const auto traversals = side_by_side::traversals(*body, p.inputs);
             return std::all_of(traversals.begin(), traversals.end(), [&](int traversal) {
@@ -278,6 +286,7 @@ template <typename Make> void check_case(const NamedCase &c, Make at)
         if (!gives)
             fail(c.name, body_of(*body));
     }
+    const auto placed = placed_for(side_by_side::widest);
     const bool exported_gives = std::all_of(placed.begin(), placed.end(), [](const auto &p) {
         return side_by_side::same_bits(exported(p.inputs, p.at.offset), p.results);
     });
@@ -301,9 +310,9 @@ void check_named_cases(const char *path)
             else
                 throw std::runtime_error("the case \"" + c.name + "\" is of no routine: " + c.routine);
         }
-        std::printf("%zu named cases checked at %zu placements each on every body, in each of "
-                    "its traversals, and on the exported symbols\n",
-                    cases.size(), placements.size());
+        std::printf("%zu named cases checked on every body, in each of its traversals, at the "
+                    "placements its lanes give, %zu for the widest, and on the exported symbols\n",
+                    cases.size(), placements(side_by_side::widest).size());
     }
     catch (const std::exception &e) {
         fail("the named cases", e.what());
@@ -453,9 +462,10 @@ std::vector<double> edge_positions(int32_t nodes)
 // edges among them: on each, every body, in each of its traversals, with its
 // arrays between no-access pages and against one of them, gives the scalar
 // body's bits and reads and writes nothing beyond the arrays. Behind the
-// particles at every edge position, 0 to 3 more at NaN give each length of the
-// vector bodies' scalar head (arrays against the page after) and tail (against
-// the page before), and outside particles fill the vectors' lanes.
+// particles at every edge position, up to one fewer more at NaN than the widest
+// body has lanes give each length of the vector bodies' heads (arrays against
+// the page after) and tails (against the page before), and outside particles
+// fill the vectors' lanes.
 void check_against_no_access_pages()
 {
     const Shape grids[] = {{1, 5}, {5, 1}, {4, 1}, {1, 1}, {0, 3}, {3, 0}, {0, 0}, {2, 2}, {5, 4}, {3, 7}};
@@ -469,7 +479,7 @@ void check_against_no_access_pages()
                 x.push_back(xp), y.push_back(yp);
         }
         const size_t nodes = static_cast<size_t>(s.nx) * s.ny;
-        for (int more = 0; more <= 3; ++more) {
+        for (int more = 0; more < side_by_side::widest; ++more) {
             const DepositInputs d{s.nx, s.ny, 0.0, 0.0, 1.0, 1.0, -1.602e-19, x, y, grid_values(nodes, false)};
             InterpolationInputs f{s.nx, s.ny, 0.0, s.nx - 1.0, 0.0, s.ny - 1.0, x, y};
             f.ex_grid = grid_values(nodes, false), f.ey_grid = grid_values(nodes, false);
@@ -612,78 +622,162 @@ void check_traversal_rule()
 }
 #endif
 
-/* The exported symbols and the dispatch */
+/* The AVX-512 body's choice */
 
-#ifdef TAVMESH_AVX2
-// The program is linked with --wrap for the AVX2 body (see meson.build): the
-// dispatch's reference to it comes here, to a body that counts its calls and
-// hands them on to the real one.
-extern "C" const Body __real__ZN7tavmesh9avx2_bodyE;
-int avx2_calls = 0;
+#ifdef TAVMESH_AVX512
+using tavmesh::avx512::Choice;
 
-bool counted_runs_here()
+std::string described(const Choice &c, bool deposition)
 {
-    return __real__ZN7tavmesh9avx2_bodyE.runs_here();
+    const char *updates[] = {"held cells", "node by node", "pairs"};
+    return c.avx2 ? "the avx2 body" : deposition ? std::string("its own, ") + updates[static_cast<int>(c.updates)]
+                                                 : "its own";
 }
 
-void counted_deposit(const tavmesh::Deposit &d, int traversal)
+// The rule, on both sides of each of its thresholds, for a CPU with a 1 MiB
+// level 2 and a 32 MiB last level: the deposition is the AVX2 body's where
+// that body prefetches, scattered particles on grids of 8 MiB and more, and
+// where it updates node by node, particles in sparse cell order, and
+// otherwise takes the AVX2 body's updates; the interpolation is the AVX2
+// body's where the two grids pass 32 MiB, and where that body prefetches,
+// scattered particles on two grids of more than 1 MiB, and they pass 8 MiB.
+void check_choice_rule()
 {
-    ++avx2_calls;
-    __real__ZN7tavmesh9avx2_bodyE.deposit(d, traversal);
-}
-
-void counted_interpolate(const tavmesh::Interpolation &f, int traversal)
-{
-    ++avx2_calls;
-    __real__ZN7tavmesh9avx2_bodyE.interpolate(f, traversal);
+    const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
+    const std::vector<std::pair<Step, int>> scattered{{Step::jump, 17}, {Step::next_cell, 15}},
+        dense{{Step::stay, 26}, {Step::next_cell, 6}}, sparse{{Step::stay, 25}, {Step::next_cell, 7}};
+    struct Case {
+        const char *what;
+        int32_t nx, ny;
+        std::vector<std::pair<Step, int>> steps;
+        int32_t n;
+        Choice deposit, interpolation;
+    };
+    const Case cases[] = {
+        {"scattered, 8 MiB", 1024, 1024, scattered, 1024, {true}, {true}},
+        {"scattered, just below 8 MiB", 1024, 1023, scattered, 1024, {false, Updates::pairs}, {true}},
+        {"scattered, two grids of just over 8 MiB", 1024, 513, scattered, 1024, {false, Updates::pairs}, {true}},
+        {"scattered, two grids of 8 MiB", 1024, 512, scattered, 1024, {false, Updates::pairs}, {false}},
+        {"scattered, two grids of 1 MiB", 256, 256, scattered, 1024, {false, Updates::pairs}, {false}},
+        {"dense cells, two grids of just over 32 MiB", 2048, 1025, dense, 1024, {false, Updates::held_cells}, {true}},
+        {"sparse cells, two grids of just over 32 MiB", 2048, 1025, sparse, 1024, {true}, {true}},
+        {"sparse cells, two grids of 2 MiB", 512, 256, sparse, 1024, {true}, {false}},
+        {"dense cells, two grids of 32 MiB", 2048, 1024, dense, 1024, {false, Updates::held_cells}, {false}},
+        {"scattered, 1023 particles", 1024, 1024, scattered, 1023, {false, Updates::held_cells}, {false}},
+        {"scattered, 1023 particles, two grids of just over 32 MiB", 2048, 1025, scattered, 1023,
+         {false, Updates::held_cells}, {true}},
+    };
+    for (const Case &c : cases) {
+        const Sample s = sample(0, c.steps, c.n);
+        const tavmesh::Grid g{c.nx, c.ny, 0.0, 0.0, 1.0, 1.0, c.nx};
+        const Choice deposit = tavmesh::avx512::choice_for(tavmesh::Deposit{g, c.n, s.x.data(), s.y.data(), 1.0, nullptr}, caches);
+        const Choice interpolation = tavmesh::avx512::choice_for(
+            tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches);
+        if (deposit != c.deposit)
+            fail(std::string("the avx512 body's deposition, ") + c.what,
+                 "took " + described(deposit, true) + " where the rule gives " + described(c.deposit, true));
+        if (interpolation != c.interpolation)
+            fail(std::string("the avx512 body's interpolation, ") + c.what,
+                 "took " + described(interpolation, false) + " where the rule gives " +
+                     described(c.interpolation, false));
+    }
+    std::printf("the avx512 body's choice between its own ways and the avx2 body checked\n");
 }
 #endif
+
+/* The exported symbols and the dispatch */
+
+// The program is linked with --wrap for every body of the list (meson.build):
+// the dispatch's references to a body come to its stand-in, which counts the
+// body's calls and hands them on to the real one.
+template <const Body &real> struct Counted {
+    static inline int calls = 0;
+
+    static void deposit(const tavmesh::Deposit &d, int traversal)
+    {
+        ++calls;
+        real.deposit(d, traversal);
+    }
+
+    static void interpolate(const tavmesh::Interpolation &f, int traversal)
+    {
+        ++calls;
+        real.interpolate(f, traversal);
+    }
+
+    static Body stand_in()
+    {
+        return {real.name, real.runs_here, real.lanes, real.deposit_traversals,
+                real.interpolation_traversals, deposit, interpolate};
+    }
+};
 
 }  // namespace
 
-#ifdef TAVMESH_AVX2
-extern "C" const Body __wrap__ZN7tavmesh9avx2_bodyE = {
-    "avx2", counted_runs_here, tavmesh::avx2::deposit_traversals,
-    tavmesh::avx2::interpolation_traversals, counted_deposit, counted_interpolate};
-#endif
+#define TAVMESH_BODY(name, width)                                                           \
+    extern const Body real_##name##_body asm("__real_tavmesh_" #name "_body");              \
+    extern const Body name##_stand_in asm("__wrap_tavmesh_" #name "_body");                 \
+    const Body name##_stand_in = Counted<real_##name##_body>::stand_in();
+#include "bodies.h"
+#undef TAVMESH_BODY
 
 namespace {
 
+// How many calls each body of the build has taken, by name.
+std::map<std::string, int> calls_by_body()
+{
+    return {
+#define TAVMESH_BODY(name, width) {#name, Counted<real_##name##_body>::calls},
+#include "bodies.h"
+#undef TAVMESH_BODY
+    };
+}
+
+// The body that the exported symbols must run: the first of the list that the
+// CPU supports, as the compiler's own test of the CPU, which no body uses,
+// finds it.
+const Body &meant_body()
+{
+#ifdef TAVMESH_AVX512
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+        return tavmesh::avx512_body;
+#endif
+#ifdef TAVMESH_AVX2
+    if (__builtin_cpu_supports("avx2"))
+        return tavmesh::avx2_body;
+#endif
+    return tavmesh::scalar_body;
+}
+
 // Which body the exported symbols run: the one the dispatch chooses, as the
-// calls that the AVX2 body counts confirm. Said only once all of it has been
+// calls that each body counts confirm. Said only once all of it has been
 // checked and found true, the named cases through the exported symbols too.
 void check_exported_symbols()
 {
     const int failures_before = failures;
-#ifdef TAVMESH_AVX2
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    const Body &meant = avx2 ? tavmesh::avx2_body : tavmesh::scalar_body;
-#else
-    const bool avx2 = false;
-    const Body &meant = tavmesh::scalar_body;
-#endif
+    const Body &meant = meant_body();
     const Body &chosen = tavmesh::chosen_body();
     if (&chosen != &meant)
         fail("the dispatch", "chose the " + body_of(chosen) + ", not the " + body_of(meant));
-#ifdef TAVMESH_AVX2
     const int32_t nodes = 3, n = 9;
     const double zero = 0.0, one = 1.0, two = 2.0;
     std::vector<double> x(n, 0.5), y(n, 0.5), rho(9, 0.0), ex(n), ey(n);
-    const int before = avx2_calls;
+    const auto before = calls_by_body();
     deposit_cic_(&nodes, &nodes, &zero, &zero, &one, &one, x.data(), y.data(), &one, &n,
                  rho.data());
     interpolate_electric_field_(&nodes, &nodes, &n, &zero, &two, &zero, &two, x.data(), y.data(),
                                 rho.data(), rho.data(), ex.data(), ey.data());
-    // Each of the two calls reaches the AVX2 body once on a CPU with AVX2, and
-    // never on one without.
-    if (avx2_calls != before + (avx2 ? 2 : 0))
-        fail("the exported symbols", std::to_string(avx2_calls - before) +
-                                         " of their 2 calls reached the avx2 body");
-#endif
+    // Each of the two calls reaches the meant body once, and no other.
+    for (const auto &[name, calls] : calls_by_body()) {
+        const int reached = calls - before.at(name), meant_calls = name == meant.name ? 2 : 0;
+        if (reached != meant_calls)
+            fail("the exported symbols", std::to_string(reached) + " of their 2 calls reached the " +
+                                             name + " body");
+    }
     if (failures != failures_before || !exported_gave_every_case)
         return;
-    std::printf(avx2 ? "the exported symbols run the avx2 body on this CPU\n"
-                     : "the exported symbols run the scalar body, the only one for this build or CPU\n");
+    std::printf("the exported symbols run the %s body on this CPU\n", meant.name);
 }
 
 }  // namespace
@@ -694,13 +788,24 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s NAMED-CASES (the table tests/named_cases.txt)\n", argv[0]);
         return 1;
     }
-    std::printf("bodies that run on this CPU:");
+    std::printf("bodies of this build:");
+    for (const Body *body : tavmesh::bodies())
+        std::printf(" %s", body->name);
+    std::printf("\nbodies that run on this CPU:");
     for (const Body *body : runnable())
         std::printf(" %s", body->name);
     std::printf("\n");
+    for (const Body *body : tavmesh::bodies()) {
+        if (!body->runs_here())
+            std::printf("the %s body does not run on this CPU, which lacks its instructions: "
+                        "it is not tested here\n", body->name);
+    }
     check_named_cases(argv[1]);
 #ifdef TAVMESH_AVX2
     check_traversal_rule();
+#endif
+#ifdef TAVMESH_AVX512
+    check_choice_rule();
 #endif
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_against_no_access_pages();

@@ -100,18 +100,30 @@ inline std::vector<int> traversals(const Body &body, const InterpolationInputs &
     return traversals(body.interpolation_traversals);
 }
 
-// How many 8-byte offsets from a 32-byte boundary, the widest vector's, the
-// particle arrays can start at: each gives a vector body another scalar head
-// and puts the particles in other lanes.
-constexpr int offsets = 4;
+// How many 8-byte offsets from a 64-byte boundary, a cache line's, an array
+// can start at. No body's vectors are wider than a line; a body runs with its
+// particles at each offset below its width in lanes, each of which gives it
+// another head before its first whole vector and puts the particles in other
+// lanes.
+constexpr int offsets = 64 / sizeof(double);
+#define TAVMESH_BODY(name, width) static_assert(width <= offsets);
+#include "bodies.h"
+#undef TAVMESH_BODY
 
-// Values in a buffer of their own, the first `offset` doubles past a 32-byte
+// The widest body's lanes, of the bodies of this build.
+constexpr int widest = std::max({
+#define TAVMESH_BODY(name, width) width,
+#include "bodies.h"
+#undef TAVMESH_BODY
+});
+
+// Values in a buffer of their own, the first `offset` doubles past a 64-byte
 // boundary: particles, or in the differential any array, the results too.
 class Placed {
 public:
     Placed(const std::vector<double> &values, int offset) : buffer_(values.size() + offsets)
     {
-        const auto past = reinterpret_cast<uintptr_t>(buffer_.data()) % 32 / sizeof(double);
+        const auto past = reinterpret_cast<uintptr_t>(buffer_.data()) % 64 / sizeof(double);
         start_ = (offset + offsets - past) % offsets;
         std::copy(values.begin(), values.end(), buffer_.begin() + start_);
     }
@@ -214,13 +226,13 @@ inline Fields run(const Body &body, const InterpolationInputs &in, Fence fence, 
 }
 
 // The first body on this CPU whose results differ from the scalar body's at
-// any offset of the particles, in any of its traversals, or null when all
-// agree.
+// any of its offsets of the particles, in any of its traversals, or null when
+// all agree.
 template <typename Inputs> const Body *disagreeing_body(const Inputs &in)
 {
     const auto expected = run(tavmesh::scalar_body, in);
     for (const Body *body : runnable()) {
-        for (int offset = 0; offset < offsets; ++offset) {
+        for (int offset = 0; offset < body->lanes; ++offset) {
             for (const int traversal : traversals(*body, in)) {
                 if (!same_bits(run(*body, in, offset, traversal), expected))
                     return body;

@@ -15,6 +15,7 @@ import pytest
 
 import tavmesh
 from tavmesh_dev.bits import same_bits
+from tavmesh_dev.bodies import widest
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 from reference import wild_grid
@@ -160,12 +161,13 @@ def edge_positions(nodes):
 
 
 def at_every_edge(nx, ny):
-    """A particle at each pair of edge positions, then 0 to 3 more at NaN: each call of
-    the four puts the particles in other lanes of the vectors."""
+    """A particle at each pair of edge positions, then up to one fewer more at NaN than
+    the widest body has lanes: each call puts the particles in other lanes of the
+    vectors."""
     x, y = (np.array(c) for c in zip(*((xp, yp) for yp in edge_positions(ny)
                                        for xp in edge_positions(nx))))
     return [(np.append(x, [math.nan] * more), np.append(y, [math.nan] * more))
-            for more in range(4)]
+            for more in range(widest())]
 
 
 # Grids of no node, or of one, on an axis, where the kernels touch no grid, and grids

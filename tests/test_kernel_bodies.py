@@ -18,9 +18,14 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 NAMED_CASES = ROOT / "tests" / "named_cases.txt"
 
 
-def cpu_has_avx2():
-    return any(line.startswith("flags") and " avx2" in line
-               for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines())
+def cpu_flags():
+    return next(set(line.split(":")[1].split())
+                for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("flags"))
+
+
+# What the AVX-512 body needs of the CPU, besides the system's saving of its registers.
+AVX512 = {"avx512f", "avx512dq", "avx512vl", "avx512bw"}
 
 
 # The compilers and programs run without the sanitizer runtime that a sanitized test run
@@ -71,16 +76,30 @@ def test_every_body_gives_the_bits_of_the_model_and_of_the_scalar_body(program_r
     assert "calls compared with the scalar body" in program_run.stdout
 
 
-@pytest.mark.skipif(not cpu_has_avx2(), reason="this CPU has no AVX2")
-def test_exported_symbols_run_the_avx2_body_on_a_cpu_with_avx2(program_run):
-    assert "bodies that run on this CPU: avx2 scalar" in program_run.stdout
-    assert "the exported symbols run the avx2 body on this CPU" in program_run.stdout
-
-
-def bodies_run(run):
+def bodies(run, which):
+    """The bodies that the program's line names: "of this build" or "that run on this
+    CPU"."""
     line = next(line for line in run.stdout.splitlines()
-                if line.startswith("bodies that run on this CPU:"))
+                if line.startswith(f"bodies {which}:"))
     return line.split(":")[1].split()
+
+
+@pytest.mark.skipif(not AVX512 <= cpu_flags(),
+                    reason="this CPU has no AVX-512 (F, DQ, VL and BW): its body is not run")
+def test_exported_symbols_run_the_avx512_body_on_a_cpu_with_avx512(program_run):
+    if "avx512" not in bodies(program_run, "of this build"):
+        pytest.skip("this build has no avx512 body: its compiler cannot compile for AVX-512")
+    assert bodies(program_run, "that run on this CPU") == ["avx512", "avx2", "scalar"]
+    assert "the exported symbols run the avx512 body on this CPU" in program_run.stdout
+
+
+@pytest.mark.skipif(AVX512 <= cpu_flags() or "avx2" not in cpu_flags(),
+                    reason="this CPU has AVX-512, or no AVX2")
+def test_exported_symbols_run_the_avx2_body_on_a_cpu_with_avx2_but_no_avx512(program_run):
+    assert bodies(program_run, "that run on this CPU") == ["avx2", "scalar"]
+    assert ("the avx512 body does not run on this CPU, which lacks its instructions: it is not "
+            "tested here") in program_run.stdout.splitlines()
+    assert "the exported symbols run the avx2 body on this CPU" in program_run.stdout
 
 
 # A particle on a node deposits all its charge there, which this table denies.
@@ -94,7 +113,8 @@ def test_a_named_case_that_no_body_gives_fails_the_run_and_the_claim(build, tmp_
     run = built_and_run(build, "kernel_bodies", table)
     assert run.returncode == 1, run.stdout + run.stderr
     failed = [line for line in run.stderr.splitlines() if line.startswith("FAIL")]
-    assert failed == [f"FAIL on a node, wrongly: {body} body" for body in bodies_run(run)] + [
+    assert failed == [f"FAIL on a node, wrongly: {body} body"
+                      for body in bodies(run, "that run on this CPU")] + [
         "FAIL on a node, wrongly: the exported symbols"]
     assert "the exported symbols run" not in run.stdout
 

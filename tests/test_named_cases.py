@@ -9,16 +9,20 @@ import pytest
 
 import tavmesh
 from tavmesh_dev.bits import same_bits
+from tavmesh_dev.bodies import widest
 from reference import deposit_cic as model_deposit
 from reference import interpolate_electric_field as model_interpolate
 from reference import named_cases
 
 # Where a case's particles stand in a call: behind `lead` and before `trail` particles
 # outside the grid (at x = -5, y = NaN), the arrays' first particle `offset` doubles
-# past a 32-byte boundary. The leads and offsets put each of the case's particles in the
-# scalar head and in every lane of a vector body, and the trails in its scalar tail.
-PLACEMENTS = [(lead, trail, offset) for offset in range(4) for lead in range(9)
-              for trail in range(4)]
+# past a boundary of the widest body's vectors. The offsets below its width in lanes and
+# leads of up to two vectors put each of the case's particles in the head before a
+# vector body's first whole vector and in every lane of a vector, and the trails in the
+# tail after its last; whichever body the CPU chooses, no wider than the widest.
+LANES = widest()
+PLACEMENTS = [(lead, trail, offset) for offset in range(LANES) for lead in range(2 * LANES + 1)
+              for trail in range(LANES)]
 
 
 def cases_of(routine):
@@ -29,10 +33,10 @@ def cases_of(routine):
 
 
 def placed(values, offset):
-    """A float64 array of the values whose first lies `offset` doubles past a 32-byte
-    boundary, used by the routines as it is."""
-    buffer = np.empty(len(values) + 4)
-    start = (offset - buffer.ctypes.data % 32 // 8) % 4
+    """A float64 array of the values whose first lies `offset` doubles past a boundary of
+    the widest vectors, used by the routines as it is."""
+    buffer = np.empty(len(values) + LANES)
+    start = (offset - buffer.ctypes.data % (8 * LANES) // 8) % LANES
     array = buffer[start:start + len(values)]
     array[:] = values
     return array
