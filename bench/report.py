@@ -4,6 +4,8 @@ import os
 import platform
 import subprocess
 
+from tavmesh_dev.bodies import running
+
 
 def cpu_name():
     """The CPU as lscpu names it: model name, family and model."""
@@ -17,8 +19,8 @@ def cpu_name():
 
 
 def machine():
-    """The architecture, the number of cores and the CPU."""
-    return f"{platform.machine()}, {os.cpu_count()} cores, {cpu_name()}"
+    """The architecture, the number of cores, the CPU and the kernel body that runs on it."""
+    return f"{platform.machine()}, {os.cpu_count()} cores, {cpu_name()}, the {running()} body"
 
 
 def table(header, alignments, rows):

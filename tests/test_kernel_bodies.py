@@ -12,20 +12,16 @@ import subprocess
 import numpy as np
 import pytest
 
+import tavmesh_dev.bodies as listed
+from tavmesh_dev.bodies import NEEDS, cpu_flags, running
+
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 NAMED_CASES = ROOT / "tests" / "named_cases.txt"
 
 
-def cpu_flags():
-    return next(set(line.split(":")[1].split())
-                for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines()
-                if line.startswith("flags"))
-
-
-# What the AVX-512 body needs of the CPU, besides the system's saving of its registers.
-AVX512 = {"avx512f", "avx512dq", "avx512vl", "avx512bw"}
+AVX512 = NEEDS["avx512"]
 
 
 # The compilers and programs run without the sanitizer runtime that a sanitized test run
@@ -100,6 +96,12 @@ def test_exported_symbols_run_the_avx2_body_on_a_cpu_with_avx2_but_no_avx512(pro
     assert ("the avx512 body does not run on this CPU, which lacks its instructions: it is not "
             "tested here") in program_run.stdout.splitlines()
     assert "the exported symbols run the avx2 body on this CPU" in program_run.stdout
+
+
+def test_the_body_the_benchmarks_name_is_the_one_the_exported_symbols_run(program_run):
+    if bodies(program_run, "of this build") != [name for name, _ in listed.bodies()]:
+        pytest.skip("this build lacks a body of the list")
+    assert f"the exported symbols run the {running()} body on this CPU" in program_run.stdout
 
 
 # A particle on a node deposits all its charge there, which this table denies.
