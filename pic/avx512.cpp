@@ -41,8 +41,8 @@ namespace tavmesh::avx512 {
 namespace {
 
 using avx2::Caches, avx2::Updates;
-using vector::add_first, vector::deposit_pair_updates, vector::deposit_updates,
-    vector::HeldCell, vector::hold, vector::Lag, vector::mul_first,
+using vector::add_first, vector::deposit_node_updates, vector::deposit_pair_updates,
+    vector::deposit_updates, vector::HeldCell, vector::hold, vector::Lag, vector::mul_first,
     vector::pipeline;
 
 // Whether the CPU has AVX-512F, DQ, VL and BW (CPUID leaf 7), and the
@@ -90,15 +90,12 @@ int64_t node_bytes(const Grid &g)
 // in scattered order on a grid of a quarter of the last-level cache or more,
 // its four lanes with prefetching took as long as eight without on such a grid
 // of a quarter (1024 x 1024 in 32 MiB) and half as long on one the size of the
-// cache: the call is the AVX2 body's. So is a call in sparse cell order, which
-// that body updates node by node: at four particles per cell on a grid that
-// fits in the cache (1024 x 1024), eight lanes took only 8% less time, short of
-// the tenth that keeps the body. Everywhere else eight lanes took 10 to 15%
-// less time, with the AVX2 body's updates.
+// cache: the call is the AVX2 body's. Everywhere else eight lanes took 10 to
+// 15% less time, with the AVX2 body's updates.
 Choice choice_for(const Deposit &d, const Caches &c)
 {
     const avx2::Traversal t = avx2::traversal_for(d, c);
-    if (t.prefetch || t.updates == Updates::node_by_node)
+    if (t.prefetch)
         return {true};
     return {false, t.updates};
 }
@@ -231,12 +228,18 @@ struct DepositGroup {
     __m512d xq, yq;
     int64_t node[lanes];
     __m128d low[lanes], high[lanes];
+    double share[4][lanes];
 };
 
 // A group's node offsets and shares are stored 256 and 128 bits at a time, as
 // the updates read them. Where the updates read them from a 512-bit store that had yet to reach
 // the cache, as it may behind the updates' own stores to nodes that miss it,
 // each read waited for it, and scattered deposition took 1.8 times as long.
+AVX512 inline void halves(double *to, __m512d v)
+{
+    _mm256_storeu_pd(to, _mm512_castpd512_pd256(v));
+    _mm256_storeu_pd(to + 4, _mm512_extractf64x4_pd(v, 1));
+}
 
 AVX512 inline void pairs(__m128d *to, __m512d v)
 {
@@ -257,6 +260,11 @@ AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup 
     const __m512i node = _mm512_mask_mov_epi64(_mm512_set1_epi64(-1), c.inside, offsets(c, a));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(g.node), _mm512_castsi512_si256(node));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(g.node + 4), _mm512_extracti64x4_epi64(node, 1));
+    if constexpr (updates == Updates::node_by_node) {
+        halves(g.share[0], c00), halves(g.share[1], c10);
+        halves(g.share[2], c01), halves(g.share[3], c11);
+        return;
+    }
     // The pairs of lanes 0 to 3, then of lanes 4 to 7, each the first
     // vector's lane beside the second's.
     const __m512i first_four = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
@@ -292,8 +300,10 @@ template <Updates updates> struct DepositStages {
     {
         if constexpr (updates == Updates::held_cells)
             deposit_updates(d, g, held);
-        else
+        else if constexpr (updates == Updates::pairs)
             deposit_pair_updates(d, g);
+        else
+            deposit_node_updates(d, g);
     }
 };
 
@@ -311,14 +321,15 @@ template <Updates updates> [[gnu::aligned(64)]] AVX512 void deposit_groups(const
 void deposit(const Deposit &call, int traversal)
 {
     using Run = decltype(&deposit_groups<Updates::pairs>);
-    constexpr Run ways[] = {deposit_groups<Updates::held_cells>, deposit_groups<Updates::pairs>};
+    constexpr Run by_updates[] = {deposit_groups<Updates::held_cells>,
+                                  deposit_groups<Updates::node_by_node>, deposit_groups<Updates::pairs>};
     if (traversal == its_choice) {
         const Choice c = choice_for(call, avx2::described_caches);
         if (c.avx2)
             return avx2_body.deposit(call, its_choice);
-        traversal = c.updates == Updates::pairs;
+        traversal = static_cast<int>(c.updates);
     }
-    ways[traversal](call);
+    by_updates[traversal](call);
 }
 
 /* Field interpolation */
