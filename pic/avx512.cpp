@@ -30,6 +30,7 @@
 #endif
 
 #include <algorithm>
+#include <type_traits>
 
 #define TAVMESH_VECTOR_TARGET "avx512f,avx512dq,avx512vl,avx512bw"
 #define AVX512 __attribute__((target(TAVMESH_VECTOR_TARGET)))
@@ -222,14 +223,22 @@ AVX512 inline void quotients(const double *x, const double *y, const Axes &a, in
 // A group of eight particles: which lanes hold the call's particles and their
 // quotients, then what the updates of pic/vector.h take: each particle's node
 // offset (-1 when outside or in no lane of the call) and its shares, as node
-// pairs in lane order, and node by node, the four corners' in turn, by lane.
-struct DepositGroup {
+// pairs in lane order, or node by node, the four corners' in turn, by lane.
+// Each way's group holds only its own shares: with both, the held cells' took
+// 5% longer on particles in dense cell order.
+struct LocatedGroup {
     __mmask8 live;
     __m512d xq, yq;
     int64_t node[lanes];
+};
+struct PairsGroup : LocatedGroup {
     __m128d low[lanes], high[lanes];
+};
+struct NodesGroup : LocatedGroup {
     double share[4][lanes];
 };
+template <Updates updates>
+using DepositGroup = std::conditional_t<updates == Updates::node_by_node, NodesGroup, PairsGroup>;
 
 // A group's node offsets and shares are stored 256 and 128 bits at a time, as
 // the updates read them. Where the updates read them from a 512-bit store that had yet to reach
@@ -248,7 +257,7 @@ AVX512 inline void pairs(__m128d *to, __m512d v)
 }
 
 template <Updates updates>
-AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g)
+AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup<updates> &g)
 {
     const __m512d one = _mm512_set1_pd(1.0), q = _mm512_set1_pd(d.q);
     const Cells c = locate(g.xq, g.yq, g.live, a);
@@ -263,16 +272,16 @@ AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup 
     if constexpr (updates == Updates::node_by_node) {
         halves(g.share[0], c00), halves(g.share[1], c10);
         halves(g.share[2], c01), halves(g.share[3], c11);
-        return;
+    } else {
+        // The pairs of lanes 0 to 3, then of lanes 4 to 7, each the first
+        // vector's lane beside the second's.
+        const __m512i first_four = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+        const __m512i last_four = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+        pairs(g.low, _mm512_permutex2var_pd(c00, first_four, c10));
+        pairs(g.low + 4, _mm512_permutex2var_pd(c00, last_four, c10));
+        pairs(g.high, _mm512_permutex2var_pd(c01, first_four, c11));
+        pairs(g.high + 4, _mm512_permutex2var_pd(c01, last_four, c11));
     }
-    // The pairs of lanes 0 to 3, then of lanes 4 to 7, each the first
-    // vector's lane beside the second's.
-    const __m512i first_four = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
-    const __m512i last_four = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
-    pairs(g.low, _mm512_permutex2var_pd(c00, first_four, c10));
-    pairs(g.low + 4, _mm512_permutex2var_pd(c00, last_four, c10));
-    pairs(g.high, _mm512_permutex2var_pd(c01, first_four, c11));
-    pairs(g.high + 4, _mm512_permutex2var_pd(c01, last_four, c11));
 }
 
 // How many groups of eight the stages lag: the times of both kernels moved with
@@ -281,7 +290,7 @@ AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup 
 constexpr Lag deposit_lag{4, 8};
 
 template <Updates updates> struct DepositStages {
-    using Group = DepositGroup;
+    using Group = DepositGroup<updates>;
     const Deposit d;  // a copy of its own, which no store to rho can change
     const Axes a;
     const Groups groups;
