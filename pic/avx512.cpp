@@ -30,6 +30,7 @@
 #endif
 
 #include <algorithm>
+#include <type_traits>
 
 #define TAVMESH_VECTOR_TARGET "avx512f,avx512dq,avx512vl,avx512bw"
 #define AVX512 __attribute__((target(TAVMESH_VECTOR_TARGET)))
@@ -41,8 +42,8 @@ namespace tavmesh::avx512 {
 namespace {
 
 using avx2::Caches, avx2::Updates;
-using vector::add_first, vector::deposit_pair_updates, vector::deposit_updates,
-    vector::HeldCell, vector::hold, vector::Lag, vector::mul_first,
+using vector::add_first, vector::deposit_node_updates, vector::deposit_pair_updates,
+    vector::deposit_updates, vector::HeldCell, vector::hold, vector::Lag, vector::mul_first,
     vector::pipeline;
 
 // Whether the CPU has AVX-512F, DQ, VL and BW (CPUID leaf 7), and the
@@ -90,15 +91,12 @@ int64_t node_bytes(const Grid &g)
 // in scattered order on a grid of a quarter of the last-level cache or more,
 // its four lanes with prefetching took as long as eight without on such a grid
 // of a quarter (1024 x 1024 in 32 MiB) and half as long on one the size of the
-// cache: the call is the AVX2 body's. So is a call in sparse cell order, which
-// that body updates node by node: at four particles per cell on a grid that
-// fits in the cache (1024 x 1024), eight lanes took only 8% less time, short of
-// the tenth that keeps the body. Everywhere else eight lanes took 10 to 15%
-// less time, with the AVX2 body's updates.
+// cache: the call is the AVX2 body's. Everywhere else eight lanes took 10 to
+// 15% less time, with the AVX2 body's updates.
 Choice choice_for(const Deposit &d, const Caches &c)
 {
     const avx2::Traversal t = avx2::traversal_for(d, c);
-    if (t.prefetch || t.updates == Updates::node_by_node)
+    if (t.prefetch)
         return {true};
     return {false, t.updates};
 }
@@ -225,18 +223,32 @@ AVX512 inline void quotients(const double *x, const double *y, const Axes &a, in
 // A group of eight particles: which lanes hold the call's particles and their
 // quotients, then what the updates of pic/vector.h take: each particle's node
 // offset (-1 when outside or in no lane of the call) and its shares, as node
-// pairs in lane order, and node by node, the four corners' in turn, by lane.
-struct DepositGroup {
+// pairs in lane order, or node by node, the four corners' in turn, by lane.
+// Each way's group holds only its own shares: with both, the held cells' took
+// 5% longer on particles in dense cell order.
+struct LocatedGroup {
     __mmask8 live;
     __m512d xq, yq;
     int64_t node[lanes];
+};
+struct PairsGroup : LocatedGroup {
     __m128d low[lanes], high[lanes];
 };
+struct NodesGroup : LocatedGroup {
+    double share[4][lanes];
+};
+template <Updates updates>
+using DepositGroup = std::conditional_t<updates == Updates::node_by_node, NodesGroup, PairsGroup>;
 
 // A group's node offsets and shares are stored 256 and 128 bits at a time, as
 // the updates read them. Where the updates read them from a 512-bit store that had yet to reach
 // the cache, as it may behind the updates' own stores to nodes that miss it,
 // each read waited for it, and scattered deposition took 1.8 times as long.
+AVX512 inline void halves(double *to, __m512d v)
+{
+    _mm256_storeu_pd(to, _mm512_castpd512_pd256(v));
+    _mm256_storeu_pd(to + 4, _mm512_extractf64x4_pd(v, 1));
+}
 
 AVX512 inline void pairs(__m128d *to, __m512d v)
 {
@@ -245,7 +257,7 @@ AVX512 inline void pairs(__m128d *to, __m512d v)
 }
 
 template <Updates updates>
-AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup &g)
+AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup<updates> &g)
 {
     const __m512d one = _mm512_set1_pd(1.0), q = _mm512_set1_pd(d.q);
     const Cells c = locate(g.xq, g.yq, g.live, a);
@@ -257,14 +269,19 @@ AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup 
     const __m512i node = _mm512_mask_mov_epi64(_mm512_set1_epi64(-1), c.inside, offsets(c, a));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(g.node), _mm512_castsi512_si256(node));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(g.node + 4), _mm512_extracti64x4_epi64(node, 1));
-    // The pairs of lanes 0 to 3, then of lanes 4 to 7, each the first
-    // vector's lane beside the second's.
-    const __m512i first_four = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
-    const __m512i last_four = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
-    pairs(g.low, _mm512_permutex2var_pd(c00, first_four, c10));
-    pairs(g.low + 4, _mm512_permutex2var_pd(c00, last_four, c10));
-    pairs(g.high, _mm512_permutex2var_pd(c01, first_four, c11));
-    pairs(g.high + 4, _mm512_permutex2var_pd(c01, last_four, c11));
+    if constexpr (updates == Updates::node_by_node) {
+        halves(g.share[0], c00), halves(g.share[1], c10);
+        halves(g.share[2], c01), halves(g.share[3], c11);
+    } else {
+        // The pairs of lanes 0 to 3, then of lanes 4 to 7, each the first
+        // vector's lane beside the second's.
+        const __m512i first_four = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+        const __m512i last_four = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+        pairs(g.low, _mm512_permutex2var_pd(c00, first_four, c10));
+        pairs(g.low + 4, _mm512_permutex2var_pd(c00, last_four, c10));
+        pairs(g.high, _mm512_permutex2var_pd(c01, first_four, c11));
+        pairs(g.high + 4, _mm512_permutex2var_pd(c01, last_four, c11));
+    }
 }
 
 // How many groups of eight the stages lag: the times of both kernels moved with
@@ -273,7 +290,7 @@ AVX512 inline void deposit_shares(const Deposit &d, const Axes &a, DepositGroup 
 constexpr Lag deposit_lag{4, 8};
 
 template <Updates updates> struct DepositStages {
-    using Group = DepositGroup;
+    using Group = DepositGroup<updates>;
     const Deposit d;  // a copy of its own, which no store to rho can change
     const Axes a;
     const Groups groups;
@@ -292,8 +309,10 @@ template <Updates updates> struct DepositStages {
     {
         if constexpr (updates == Updates::held_cells)
             deposit_updates(d, g, held);
-        else
+        else if constexpr (updates == Updates::pairs)
             deposit_pair_updates(d, g);
+        else
+            deposit_node_updates(d, g);
     }
 };
 
@@ -311,14 +330,15 @@ template <Updates updates> [[gnu::aligned(64)]] AVX512 void deposit_groups(const
 void deposit(const Deposit &call, int traversal)
 {
     using Run = decltype(&deposit_groups<Updates::pairs>);
-    constexpr Run ways[] = {deposit_groups<Updates::held_cells>, deposit_groups<Updates::pairs>};
+    constexpr Run by_updates[] = {deposit_groups<Updates::held_cells>,
+                                  deposit_groups<Updates::node_by_node>, deposit_groups<Updates::pairs>};
     if (traversal == its_choice) {
         const Choice c = choice_for(call, avx2::described_caches);
         if (c.avx2)
             return avx2_body.deposit(call, its_choice);
-        traversal = c.updates == Updates::pairs;
+        traversal = static_cast<int>(c.updates);
     }
-    ways[traversal](call);
+    by_updates[traversal](call);
 }
 
 /* Field interpolation */

@@ -12,12 +12,11 @@
 namespace tavmesh::avx512 {
 
 // The body's own ways are the AVX2 body's without prefetching (pic/avx2.h),
-// eight particles at a time: the deposition's updates in held cells (0) and
-// in pairs (1), and the interpolation's one way. Prefetching eight particles'
-// node pairs at once took up to twice as long as prefetching none, where the
-// AVX2 body's prefetching of four at a time paid; the rule hands the
-// deposition in sparse cell order, node by node, to the AVX2 body.
-constexpr int deposit_traversals = 2, interpolation_traversals = 1;
+// eight particles at a time: the deposition's three ways of updating the
+// nodes, numbered as avx2::Updates, and the interpolation's one. Prefetching
+// eight particles' node pairs at once took up to twice as long as prefetching
+// none, where the AVX2 body's prefetching of four at a time paid.
+constexpr int deposit_traversals = 3, interpolation_traversals = 1;
 
 // The rule's choice for a call: the AVX2 body, in its own choice, or the
 // body's own way with these updates (the interpolation has only one way).

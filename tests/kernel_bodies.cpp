@@ -637,7 +637,6 @@ std::string described(const Choice &c, bool deposition)
 // The rule, on both sides of each of its thresholds, for a CPU with a 1 MiB
 // level 2 and a 32 MiB last level: the deposition is the AVX2 body's where
 // that body prefetches, scattered particles on grids of 8 MiB and more, and
-// where it updates node by node, particles in sparse cell order, and
 // otherwise takes the AVX2 body's updates; the interpolation is the AVX2
 // body's where the two grids pass 32 MiB, and where that body prefetches,
 // scattered particles on two grids of more than 1 MiB, and they pass 8 MiB.
@@ -660,8 +659,7 @@ void check_choice_rule()
         {"scattered, two grids of 8 MiB", 1024, 512, scattered, 1024, {false, Updates::pairs}, {false}},
         {"scattered, two grids of 1 MiB", 256, 256, scattered, 1024, {false, Updates::pairs}, {false}},
         {"dense cells, two grids of just over 32 MiB", 2048, 1025, dense, 1024, {false, Updates::held_cells}, {true}},
-        {"sparse cells, two grids of just over 32 MiB", 2048, 1025, sparse, 1024, {true}, {true}},
-        {"sparse cells, two grids of 2 MiB", 512, 256, sparse, 1024, {true}, {false}},
+        {"sparse cells, two grids of just over 32 MiB", 2048, 1025, sparse, 1024, {false, Updates::node_by_node}, {true}},
         {"dense cells, two grids of 32 MiB", 2048, 1024, dense, 1024, {false, Updates::held_cells}, {false}},
         {"scattered, 1023 particles", 1024, 1024, scattered, 1023, {false, Updates::held_cells}, {false}},
         {"scattered, 1023 particles, two grids of just over 32 MiB", 2048, 1025, scattered, 1023,
