@@ -79,8 +79,9 @@ def worker(cells, electrons_in_box, folder):
     demo.migrate(slab, electrons, demo.outside(slab, electrons.y))
     arrays = {**demo.particles(electrons), "mode": np.zeros(100)}
 
-    args = argparse.Namespace(checkpoint_dir=folder / "per-rank", restart="",
-                              checkpoint_every=None, diagnostics_every=None)
+    args = argparse.Namespace(checkpoint_dir=folder / "per-rank", restart=None,
+                              checkpoint_every=None, diagnostics_every=None,
+                              diagnostics_electrons=1, recorded=[], checkpoint=None)
     run = {"demo": "bench"}
     output = checkpoints.Output(comm, args, run, electrons_in_box, cells, 0.1)
     results = {"step": per_step}
@@ -88,9 +89,8 @@ def worker(cells, electrons_in_box, folder):
     for repeat in range(REPEATS):
         writes.append(slowest(comm, lambda: output.write_checkpoint(100 + repeat, arrays,
                                                                     (slab.j0, slab.j1))))
-        newest = checkpoints.newest(args.checkpoint_dir)
-        reads.append(slowest(comm, lambda: output.read(
-            checkpoints.Checkpoint.open(newest, run, 10**9), [rank])))
+        newest = checkpoints.index_of(args.checkpoint_dir)
+        reads.append(slowest(comm, lambda: checkpoints.Checkpoint.open(newest).arrays(rank)))
     results["per-rank"] = (min(writes), min(reads), size_of(
         [newest, newest.with_suffix("")]) if rank == 0 else 0)
 

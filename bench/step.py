@@ -214,7 +214,7 @@ def numba_frequency(cells, per_cell_axis, periods=5.0):
 def check(cases):
     """The all-numba step's physics against the examples' step; returns what was checked."""
     omega, omega_p = numba_frequency(128, 4)
-    demo_omega_p, times, mode = plasma_oscillation.simulate(plasma.cold_plasma(128, 4), 5.0)
+    demo_omega_p, times, mode, _ = plasma_oscillation.simulate(plasma.cold_plasma(128, 4), 5.0)
     demo = plasma.measured_frequency(times, mode)
     if not abs(omega - demo) < 0.01 * omega_p:
         raise SystemExit(f"all-numba frequency {omega:.4f} against the demo's {demo:.4f}")

@@ -1,5 +1,5 @@
 """Checkpoints and openPMD diagnostics of the plasma demos: --checkpoint-every N,
---restart [PATH] and --diagnostics-every N.
+--restart [PATH], --diagnostics-every N; and the end of a run that a signal asks for.
 
 Both are series of openPMD iterations (file-based), one file for each step written, in
 a folder of their own:
@@ -17,23 +17,38 @@ step-000120.partial/ and synced, the folder is renamed into place, and the index
 written as step-000120.h5.partial, synced and renamed; each rename is synced in its
 folder. A crash at any moment leaves the whole steps as they were and a partial one
 that nothing reads, which the next write of that step clears. Of the checkpoints, the
-two newest are kept.
+two newest are kept, the older ones removed index first. The ranks agree after each
+stage of a write: where a system error (a full or read-only file system, a failing
+disk) stops it on any rank, rank 0 names the file and the error in one line and every
+rank exits with status 1, leaving the checkpoints before as they were.
 
 A checkpoint's index also holds, as JSON beside its SHA-256, what a restart reads: the
-run it belongs to, the step, and each rank's file with its SHA-256, its electrons and its
-node rows. A restart checks the JSON and every file it reads against their SHA-256
-before it uses them, and refuses a damaged checkpoint, naming the file.
+run it belongs to, the options it was run with, the step, and each rank's file with its
+SHA-256, its electrons and its node rows. A restart checks the JSON and every file it
+reads against their SHA-256 before it uses them, and refuses a damaged checkpoint,
+naming the file. A run that keeps checkpoints holds a lock on their folder, which the
+system releases when the process ends, however it ends: one run per folder.
+
+SIGTERM, SIGINT or SIGUSR1 (a batch system's preemption, Ctrl-C, Slurm's --signal) on
+any rank make every rank stop at the end of the step, write a checkpoint and exit with
+status INTERRUPTED, from which --restart resumes; a second signal ends the process at
+once.
 
 Units in the files are SI, through openPMD's unitSI: the demos' units (eps0 = 1,
 omega_p = 1, |q|/m = 1) are those of an electron plasma of DENSITY, with time in 1/omega_p
 and length in c/omega_p, whose SI values the run does not depend on.
 """
+import argparse
+import contextlib
+import fcntl
 import hashlib
 import json
 import os
 import pathlib
 import re
 import shutil
+import signal
+import socket
 import sys
 import time
 
@@ -78,10 +93,19 @@ MESHES = {"rho": ({"": "rho"}, CHARGE_DENSITY_DIMENSION, CHARGE_DENSITY_SI),
           "E": ({"x": "ex", "y": "ey"}, FIELD_DIMENSION, FIELD_SI)}
 STEP = re.compile(r"step-(\d{6,})\.h5")
 CHECKPOINTS_KEPT = 2
+# The exit status of a run that a signal stopped, once its checkpoint is written: EX_TEMPFAIL
+# of sysexits.h, a failure that a retry, here --restart, may get past.
+INTERRUPTED = 75
+SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1)
+# The options of add_options that a checkpoint records, and that a restart takes from it
+# where the command line leaves them out.
+RECORDED = ("checkpoint_every", "diagnostics_every", "diagnostics_electrons")
+UNSET = object()  # an option that the command line leaves out
 
 
-class Refused(Exception):
-    """A restart that cannot take a checkpoint, with the reason, which names the file."""
+class Failed(Exception):
+    """A checkpoint, a restart or a diagnostic that cannot go on, with the reason, which
+    names the file: the one line that rank 0 prints before every rank exits."""
 
 
 class OneProcess:
@@ -96,106 +120,237 @@ class OneProcess:
     def allgather(self, value):
         return [value]
 
-    def bcast(self, value, root=0):
-        return value
+    def Allreduce(self, sendbuf, recvbuf):
+        recvbuf[...] = sendbuf
 
 
 def add_options(parser):
     """The options of a demo's checkpoints and diagnostics."""
     parser.add_argument("--checkpoint-every", type=int, metavar="N",
-                        help="write a checkpoint every N steps")
+                        help="write a checkpoint every N steps and at the last (default: "
+                             "none, but where a signal stops the run)")
     parser.add_argument("--checkpoint-dir", default="checkpoints", type=pathlib.Path,
-                        metavar="DIR", help="where checkpoints go (checkpoints)")
+                        metavar="DIR", help="where checkpoints go (default: %(default)s)")
     parser.add_argument("--restart", nargs="?", const="", metavar="PATH",
-                        help="resume from a checkpoint: the newest whole one in "
-                             "--checkpoint-dir, or the one PATH names")
+                        help="resume from a checkpoint, the newest whole one in "
+                             "--checkpoint-dir or the one PATH names (an index or a "
+                             "step's folder), with the options it records where these "
+                             "leave them out (default: a new run)")
     parser.add_argument("--diagnostics-every", type=int, metavar="N",
                         help="write the fields and electrons in openPMD every N steps "
-                             "and at the last")
+                             "and at the last (default: none)")
     parser.add_argument("--diagnostics-dir", default="diagnostics", type=pathlib.Path,
-                        metavar="DIR", help="where diagnostics go (diagnostics)")
+                        metavar="DIR", help="where diagnostics go (default: %(default)s)")
+    parser.add_argument("--diagnostics-electrons", type=int, default=1, metavar="K",
+                        help="write every K-th electron by its number, 0 for none, the "
+                             "fields only (default: %(default)s, every electron)")
 
 
-def check_options(parser, args):
-    """Refuses, through the parser, what the options of add_options cannot do."""
+def parse(parser, comm, recorded):
+    """The command line's options, checked, with those of add_options. With --restart,
+    the checkpoint it names (args.checkpoint), and where the command line leaves out one
+    of the options `recorded` (the names of the demo's own options that a checkpoint
+    records) or RECORDED, the checkpoint's value of it; where it is refused on any rank,
+    rank 0 says why, in one line, and every rank exits with status 1."""
+    names = [*recorded, *RECORDED]
+    args = parser.parse_args(namespace=argparse.Namespace(**dict.fromkeys(names, UNSET)))
+    args.recorded, args.checkpoint = names, None
+    if args.restart is not None:
+        if h5py is None:
+            parser.error("checkpoints and diagnostics need h5py: pip install '.[openpmd]'")
+        args.checkpoint = collectively(comm, lambda: Checkpoint.open(
+            index_of(args.restart or args.checkpoint_dir)))
+    for name in names:
+        if getattr(args, name) is UNSET:
+            kept = args.checkpoint.options if args.checkpoint else {}
+            setattr(args, name, kept.get(name, parser.get_default(name)))
     for option in ("checkpoint_every", "diagnostics_every"):
         every = getattr(args, option)
         if every is not None and every < 1:
             parser.error(f"--{option.replace('_', '-')} {every}: the steps must be positive")
-    wanted = args.checkpoint_every or args.diagnostics_every or args.restart is not None
-    if wanted and h5py is None:
+    if args.diagnostics_electrons < 0:
+        parser.error(f"--diagnostics-electrons {args.diagnostics_electrons}: K must be 0 "
+                     f"or more")
+    if (args.checkpoint_every or args.diagnostics_every) and h5py is None:
         parser.error("checkpoints and diagnostics need h5py: pip install '.[openpmd]'")
+    return args
 
 
 class Output:
-    """A run's checkpoints and diagnostics, as its options ask for them. run: what makes
-    the run the one a checkpoint belongs to (the demo and its physical options), a dict
-    of JSON values; electrons: the number in the box; cells: along each axis."""
+    """A run's checkpoints and diagnostics, as its options (parse's) ask for them, and its
+    end where a signal asks for it. run: what makes the run the one a checkpoint belongs
+    to (the demo and its physical options), a dict of JSON values; electrons: the number
+    in the box; cells: along each axis; watchdog: the run's, whose long phases the writes
+    are, where it has one."""
 
-    def __init__(self, comm, args, run, electrons, cells, dt):
+    def __init__(self, comm, args, run, electrons, cells, dt, watchdog=None):
         self.comm, self.rank = comm, comm.Get_rank()
         self.args, self.run = args, run
+        self.options = {name: getattr(args, name) for name in args.recorded}
         self.electrons, self.cells, self.dt = electrons, cells, dt
+        self.long = watchdog.long if watchdog else lambda phase: contextlib.nullcontext()
+        self.lock, self.folder_taken = None, False
+        if args.checkpoint_every or args.restart is not None:
+            self.take_folder()
+        # Whether a signal has come to this rank, and to any, as the ranks add it up.
+        self.signalled, self.stopping = np.zeros(1), np.zeros(1)
+        for number in SIGNALS:
+            signal.signal(number, self.interrupted)
 
-    def restart(self, steps):
-        """The checkpoint that --restart names, checked on every rank, or None without
-        --restart. Where it is refused on any rank, rank 0 says why, in one line, and
-        every rank exits with status 1."""
-        if self.args.restart is None:
+    def take_folder(self):
+        """The lock of the checkpoint folder, on rank 0, held until the process ends; where
+        another run holds it, rank 0 says so, in one line, and every rank exits with
+        status 1."""
+        if not self.folder_taken:
+            self.lock = collectively(self.comm, lambda: lock(self.args.checkpoint_dir)
+                                     if self.rank == 0 else None)
+            self.folder_taken = True
+
+    def interrupted(self, number, frame):
+        """A signal's handler: the run stops at the end of the step. A second signal, of
+        any of the three, ends the process at once, as if none were caught."""
+        self.signalled[0] = 1.0
+        for other in SIGNALS:
+            signal.signal(other, signal.SIG_DFL)
+
+    def resume(self, steps, wanted):
+        """The checkpoint that --restart names, checked for this run of `steps` steps on
+        every rank, and the arrays of its files wanted(files) gives, read and checked; or
+        None without --restart. Where the checkpoint is refused on any rank, rank 0 says
+        why, in one line, and every rank exits with status 1; where it is the run's end,
+        rank 0 says that the run is complete, and every rank exits with status 0."""
+        checkpoint = self.args.checkpoint
+        if checkpoint is None:
             return None
-        checkpoint = collectively(self.comm, lambda: Checkpoint.open(
-            newest(self.args.restart or self.args.checkpoint_dir), self.run, steps))
+        collectively(self.comm, lambda: checkpoint.check(self.run, steps))
+        if checkpoint.step == steps + 1:
+            if self.rank == 0:
+                print(f"{program()}: the run is complete: {checkpoint.path} is its end, "
+                      f"step {checkpoint.step}", flush=True)
+            sys.exit(0)
+        arrays = collectively(self.comm, lambda: [checkpoint.arrays(r)
+                                                  for r in wanted(checkpoint.files)])
         if self.rank == 0:
             print(f"restarting from {checkpoint.path}, step {checkpoint.step}", flush=True)
-        return checkpoint
-
-    def read(self, checkpoint, ranks):
-        """The arrays of the checkpoint's files of those ranks, checked, as dicts."""
-        return collectively(self.comm, lambda: [checkpoint.arrays(r) for r in ranks])
+        return checkpoint, arrays
 
     def checkpoint_due(self, done, steps):
         every = self.args.checkpoint_every
-        return bool(every) and done % every == 0 and done <= steps
+        return bool(every) and (done % every == 0 or done == steps + 1) and done <= steps + 1
 
     def diagnostics_due(self, step, steps):
         every = self.args.diagnostics_every
         return bool(every) and (step % every == 0 or step == steps)
 
+    def step_done(self, done, steps, arrays, rows=None):
+        """The end of a step, `done` steps into the run: a checkpoint where one is due, of
+        the arrays that arrays() gives (write_checkpoint's); and where a signal has come to
+        any rank, a checkpoint on every rank, rank 0's line that says where the run
+        stopped and the end of the run, with status INTERRUPTED."""
+        self.comm.Allreduce(self.signalled, self.stopping)
+        stopped = self.stopping[0] > 0 and done <= steps
+        if not (stopped or self.checkpoint_due(done, steps)):
+            return
+        if h5py is None:  # only a signal gets here without h5py
+            if self.rank == 0:
+                print(f"interrupted at step {done}; no checkpoint, without h5py "
+                      f"(pip install '.[openpmd]')", file=sys.stderr, flush=True)
+            sys.exit(1)
+        with self.long("checkpoint"):
+            self.take_folder()
+            written = self.write_checkpoint(done, arrays(), rows)
+        if stopped:
+            if self.rank == 0:
+                print(f"interrupted at step {done}; checkpoint {written}", flush=True)
+            sys.exit(INTERRUPTED)
+
     def write_checkpoint(self, done, arrays, rows=None):
         """The state before step `done`: this rank's arrays (the electrons' x, y, vx, vy
         and, where they are named, id; and whatever else the next steps read), and the
         node rows [j0, j1) that it owns, where the grid is divided."""
-        folder = self.args.checkpoint_dir
-        written = write_iteration(self.comm, folder, done, self.dt, arrays, rows,
-                                  self.electrons, self.cells,
-                                  lambda files: {"run": self.run, "step": done, "files": files})
-        if self.rank == 0:
-            for old in sorted(steps_in(folder))[:-CHECKPOINTS_KEPT]:
-                remove_step(folder, old)
-        return written
+        return write_iteration(self.comm, self.args.checkpoint_dir, done, "checkpoint",
+                               arrays, rows, self.index(done, checkpoint=True),
+                               CHECKPOINTS_KEPT)
 
     def write_diagnostics(self, step, arrays, rows=None):
-        """The electrons' arrays at `step`, and the mesh rows of rho, ex and ey, as
+        """The electrons' arrays at `step`, every K-th by its number (the `id` among them)
+        as --diagnostics-electrons asks, and the mesh rows of rho, ex and ey, as
         (rows, cells) arrays, y slowest, of the node rows [j0, j1) in `rows`, on the ranks
         that write the mesh."""
-        return write_iteration(self.comm, self.args.diagnostics_dir, step, self.dt, arrays,
-                               rows, self.electrons, self.cells)
+        every = self.args.diagnostics_electrons
+        electrons = ("x", "y", "vx", "vy", "id")
+        kept = arrays["id"] % every == 0 if every else None
+        arrays = {key: (a[kept] if kept is not None else None) if key in electrons else a
+                  for key, a in arrays.items()}
+        arrays = {key: a for key, a in arrays.items() if a is not None}
+        return write_iteration(self.comm, self.args.diagnostics_dir, step, "diagnostics",
+                               arrays, rows, self.index(step, every))
+
+    def index(self, step, every=1, checkpoint=False):
+        """What writes the index of step's iteration, given the table of the ranks' files;
+        a checkpoint's holds the JSON that a restart reads."""
+        record = lambda files: {"run": self.run, "options": self.options, "step": step,
+                                "files": files}
+        return lambda name, files, what: write_index(name, step, self.dt, files, what,
+                                                     self.electrons, self.cells, every,
+                                                     record(files) if checkpoint else None)
+
+
+def program():
+    return pathlib.Path(sys.argv[0]).name
 
 
 def collectively(comm, work):
-    """work() on every rank; where a Refused comes from it on any rank, rank 0 says why,
-    in one line, and every rank exits with status 1, so that none waits for the rest."""
+    """work() on every rank, and what it returned on this one; where a Failed comes from it
+    on any rank, rank 0 says why, in one line, and every rank exits with status 1, so that
+    none waits for the rest."""
     try:
         result, why = work(), None
-    except Refused as refused:
-        result, why = None, str(refused)
+    except Failed as failed:
+        result, why = None, str(failed)
     whys = [w for w in comm.allgather(why) if w]
     if whys:
         if comm.Get_rank() == 0:
-            print(f"{pathlib.Path(sys.argv[0]).name}: error: {whys[0]}", file=sys.stderr,
-                  flush=True)
+            print(f"{program()}: error: {whys[0]}", file=sys.stderr, flush=True)
         sys.exit(1)
     return result
+
+
+@contextlib.contextmanager
+def writing(what, path):
+    """A system error while the block writes path, as the Failed that names both."""
+    try:
+        yield
+    except OSError as error:
+        reason = os.strerror(error.errno) if error.errno else str(error)
+        raise Failed(f"{what} not written: {path}: {reason}") from None
+
+
+def lock(folder):
+    """The lock of a checkpoint folder, an open file that the system unlocks when the
+    process ends; the file says which process holds it. Where another run holds it,
+    Failed; where the file system locks no files, a line that says so, and no lock."""
+    path = folder / "lock"
+    with writing(f"the lock of {folder}", path):
+        folder.mkdir(parents=True, exist_ok=True)
+        held = open(path, "a+")
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        held.seek(0)
+        holder = held.read().strip() or "another process"
+        held.close()
+        raise Failed(f"{folder} is in use by another run ({holder}): one run per "
+                     f"checkpoint folder") from None
+    except OSError as error:  # as on some cluster file systems mounted without locks
+        print(f"{program()}: {path}: {os.strerror(error.errno)}: nothing keeps another run "
+              f"out of {folder}", file=sys.stderr, flush=True)
+        held.close()
+        return False
+    held.truncate(0)
+    held.write(f"pid {os.getpid()} on {socket.gethostname()}\n")
+    held.flush()
+    return held
 
 
 def steps_in(folder):
@@ -205,16 +360,19 @@ def steps_in(folder):
     return [int(m[1]) for m in map(STEP.fullmatch, os.listdir(folder)) if m]
 
 
-def newest(path):
-    """The index of the newest whole checkpoint in a folder, or the file named."""
+def index_of(path):
+    """The index of the newest whole checkpoint in a folder, of the step whose folder path
+    is, or the file named."""
     path = pathlib.Path(path)
+    if re.fullmatch(r"step-\d{6,}", path.name):  # a step's folder: its index beside it
+        path = path.parent / f"{path.name}.h5"
     if not path.is_dir():
         if not path.exists():
-            raise Refused(f"{path}: no such checkpoint")
+            raise Failed(f"{path}: no such checkpoint")
         return path
     steps = steps_in(path)
     if not steps:
-        raise Refused(f"{path}: no whole checkpoint in this folder")
+        raise Failed(f"{path}: no whole checkpoint in this folder")
     return path / index_name(max(steps))
 
 
@@ -236,73 +394,95 @@ def synced(path):
         os.close(fd)
 
 
-def write_iteration(comm, folder, step, dt, arrays, rows, electrons, cells, restart=None):
-    """Collective: one step's files, each rank's own, then rank 0's index, renamed into
-    place; restart, given the table of the ranks' files, makes the JSON of a checkpoint.
-    Returns the index's path."""
+def write_iteration(comm, folder, step, what, arrays, rows, index, keep=None):
+    """Collective: one step's files, each rank's own, then rank 0's index, written by
+    index(name, files) and renamed into place; then, where `keep` is given, all but the
+    newest `keep` whole steps of the folder removed. The ranks agree after each stage, and
+    where a system error stops one on any rank, every rank exits (collectively). Returns
+    the index's path."""
     rank = comm.Get_rank()
     name = folder / index_name(step)
     own, partial = name.with_suffix(""), name.with_suffix(".partial")
-    if rank == 0:
-        folder.mkdir(parents=True, exist_ok=True)
-        # What a crash left of this step before, or what a run left that this one, restarted
-        # from an older step, writes again: its index goes first.
-        if name.exists():
-            remove_step(folder, step)
-        shutil.rmtree(partial, ignore_errors=True)
-        name.with_suffix(".h5.partial").unlink(missing_ok=True)
-        partial.mkdir()
-    comm.bcast(None)  # the folder is there for every rank
-    path = partial / f"rank-{rank:04d}.h5"
-    with h5py.File(path, "w") as f:
-        for key, a in arrays.items():
-            f.create_dataset(key, data=a.astype(np.uint64) if key == "id" else a)
-        if rows is not None:
-            f.attrs["rows"] = rows
-    synced(path)
-    entry = {"file": f"{own.name}/{path.name}", "sha256": sha256(path),
-             "electrons": int(arrays["x"].size), "rows": None if rows is None else list(rows),
-             "arrays": list(arrays)}
-    files = comm.allgather(entry)
-    if rank == 0:
-        synced(partial)
-        shutil.rmtree(own, ignore_errors=True)
-        partial.rename(own)
-        synced(folder)
-        write_index(name, step, dt, files, electrons, cells,
-                    None if restart is None else restart(files))
+    what = f"the {what} of step {step}"
+
+    def prepare():
+        with writing(what, folder):
+            folder.mkdir(parents=True, exist_ok=True)
+            # What a crash left of this step before, or what a run left that this one,
+            # restarted from an older step, writes again: its index goes first.
+            if name.exists():
+                remove_step(folder, step)
+            shutil.rmtree(partial, ignore_errors=True)
+            name.with_suffix(".h5.partial").unlink(missing_ok=True)
+            partial.mkdir()
+
+    def write_own():
+        path = partial / f"rank-{rank:04d}.h5"
+        with writing(what, path):
+            with h5py.File(path, "w") as f:
+                for key, a in arrays.items():
+                    f.create_dataset(key, data=a.astype(np.uint64) if key == "id" else a)
+                if rows is not None:
+                    f.attrs["rows"] = rows
+            synced(path)
+            digest = sha256(path)
+        return {"file": f"{own.name}/{path.name}", "sha256": digest,
+                "electrons": int(arrays["x"].size) if "x" in arrays else 0,
+                "rows": None if rows is None else list(rows), "arrays": list(arrays)}
+
+    def complete(files):
+        with writing(what, partial):
+            synced(partial)
+            shutil.rmtree(own, ignore_errors=True)
+            partial.rename(own)
+            synced(folder)
+        index(name, files, what)
+        if keep:
+            for old in sorted(steps_in(folder))[:-keep]:
+                with writing(what, folder / index_name(old)):
+                    remove_step(folder, old)
+
+    collectively(comm, lambda: prepare() if rank == 0 else None)
+    files = comm.allgather(collectively(comm, write_own))
+    # Every rank waits here for rank 0's index: inside the write, and so inside whatever
+    # bounds it.
+    collectively(comm, lambda: complete(files) if rank == 0 else None)
     return name
 
 
-def write_index(name, step, dt, files, electrons, cells, restart):
+def write_index(name, step, dt, files, what, electrons, cells, every, restart):
     """Rank 0's openPMD file of the step, over the ranks' files, written beside its place
-    and renamed into it."""
+    and renamed into it; every: the K of the electrons kept, every K-th. A system error is
+    the Failed that names `what` and the file."""
     partial = name.with_suffix(".h5.partial")
-    with h5py.File(partial, "w") as f:
-        f.attrs.update({
-            "openPMD": np.bytes_("1.1.0"), "openPMDextension": np.uint32(0),
-            "basePath": np.bytes_("/data/%T/"), "particlesPath": np.bytes_("particles/"),
-            "iterationEncoding": np.bytes_("fileBased"),
-            "iterationFormat": np.bytes_("step-%06T.h5"),
-            "author": np.bytes_("the tavmesh developers"),
-            "software": np.bytes_("tavmesh examples"),
-            "softwareVersion": np.bytes_(version()),
-            "date": np.bytes_(time.strftime("%Y-%m-%d %H:%M:%S %z"))})
-        iteration = f.create_group(f"data/{step}")
-        iteration.attrs.update({"time": step * dt, "dt": dt, "timeUnitSI": TIME_SI})
-        meshed = [entry for entry in files if "rho" in entry["arrays"]]
-        if meshed:
-            f.attrs["meshesPath"] = np.bytes_("meshes/")
-            write_meshes(iteration.create_group("meshes"), meshed, cells)
-        species = iteration.create_group("particles/electrons")
-        write_particles(species, files, dt, electrons)
-        if restart is not None:
-            text = json.dumps(restart)
-            f.attrs["restart"] = np.bytes_(text)
-            f.attrs["restart_sha256"] = np.bytes_(hashlib.sha256(text.encode()).hexdigest())
-    synced(partial)
-    partial.rename(name)
-    synced(name.parent)
+    with writing(what, partial):
+        with h5py.File(partial, "w") as f:
+            f.attrs.update({
+                "openPMD": np.bytes_("1.1.0"), "openPMDextension": np.uint32(0),
+                "basePath": np.bytes_("/data/%T/"),
+                "iterationEncoding": np.bytes_("fileBased"),
+                "iterationFormat": np.bytes_("step-%06T.h5"),
+                "author": np.bytes_("the tavmesh developers"),
+                "software": np.bytes_("tavmesh examples"),
+                "softwareVersion": np.bytes_(version()),
+                "date": np.bytes_(time.strftime("%Y-%m-%d %H:%M:%S %z"))})
+            iteration = f.create_group(f"data/{step}")
+            iteration.attrs.update({"time": step * dt, "dt": dt, "timeUnitSI": TIME_SI})
+            meshed = [entry for entry in files if "rho" in entry["arrays"]]
+            if meshed:
+                f.attrs["meshesPath"] = np.bytes_("meshes/")
+                write_meshes(iteration.create_group("meshes"), meshed, cells)
+            if every:
+                f.attrs["particlesPath"] = np.bytes_("particles/")
+                species = iteration.create_group("particles/electrons")
+                write_particles(species, files, step, dt, electrons, every)
+            if restart is not None:
+                text = json.dumps(restart)
+                f.attrs["restart"] = np.bytes_(text)
+                f.attrs["restart_sha256"] = np.bytes_(hashlib.sha256(text.encode()).hexdigest())
+        synced(partial)
+        partial.rename(name)
+        synced(name.parent)
 
 
 def version():
@@ -331,10 +511,11 @@ def concatenated(files, key, shape_of):
     return layout
 
 
-def write_particles(species, files, dt, electrons):
-    """The electrons: positions, momenta at the step before (the velocities live half a
-    step behind the positions), ids where the ranks have them; charge, mass and weighting,
-    the same for every electron."""
+def write_particles(species, files, step, dt, electrons, every):
+    """The electrons: positions, momenta, ids where the ranks have them; charge, mass and
+    weighting, the same for every electron. The velocities live half a step behind the
+    positions, but at the start, where the electrons are at rest and both are at time 0.
+    Each of every K-th electron stands for K."""
     total = sum(entry["electrons"] for entry in files)
     for record_name, (components, powers, unit) in PARTICLE_RECORDS.items():
         if not all(name in entry["arrays"] for entry in files for name in components.values()):
@@ -345,13 +526,14 @@ def write_particles(species, files, dt, electrons):
             target = record if record is not None else species
             dataset = target.create_virtual_dataset(component or record_name, layout)
             dataset.attrs["unitSI"] = unit
+        behind = record_name == "momentum" and step > 0
         attributes = species[record_name].attrs
         attributes.update({"unitDimension": dimension(powers), "macroWeighted": np.uint32(0),
                            "weightingPower": 1.0 if record_name == "momentum" else 0.0,
-                           "timeOffset": -0.5 * dt if record_name == "momentum" else 0.0})
+                           "timeOffset": -0.5 * dt if behind else 0.0})
     # Each electron of the demos stands for the plasma's electrons in its share of the box,
     # one length unit deep.
-    weighting = DENSITY * LENGTH_SI**3 * LENGTH**2 / electrons
+    weighting = DENSITY * LENGTH_SI**3 * LENGTH**2 / electrons * every
     constants = {"positionOffset": ({"x": 0.0, "y": 0.0}, LENGTH_DIMENSION, LENGTH_SI, 0.0),
                  "charge": ({"": -ELEMENTARY_CHARGE}, CHARGE_DIMENSION, 1.0, 1.0),
                  "mass": ({"": ELECTRON_MASS}, MASS_DIMENSION, 1.0, 1.0),
@@ -399,31 +581,36 @@ def remove_step(folder, step):
 
 
 class Checkpoint:
-    """A checkpoint's index, checked: its run, step and the ranks' files."""
+    """A checkpoint's index, checked: its run, options, step and the ranks' files."""
 
     def __init__(self, path, record):
-        self.path, self.step, self.files = path, record["step"], record["files"]
+        self.path, self.record = path, record
+        self.step, self.files = record["step"], record["files"]
+        self.options = record["options"]
 
     @classmethod
-    def open(cls, path, run, steps):
-        """The checkpoint at path, for the run; Refused where it is damaged or another
-        run's, or has no step left to run."""
+    def open(cls, path):
+        """The checkpoint at path; Failed where it is damaged or none."""
         try:
             with h5py.File(path, "r") as f:
                 text, digest = (f.attrs[k].decode() for k in ("restart", "restart_sha256"))
         except (OSError, KeyError, AttributeError) as e:
-            raise Refused(f"{path} is not a checkpoint that can be read ({e})") from None
+            raise Failed(f"{path} is not a checkpoint that can be read ({e})") from None
         if hashlib.sha256(text.encode()).hexdigest() != digest:
-            raise Refused(f"{path} is damaged: its record does not match its SHA-256")
-        record = json.loads(text)
+            raise Failed(f"{path} is damaged: its record does not match its SHA-256")
+        return cls(path, json.loads(text))
+
+    def check(self, run, steps):
+        """Failed where the checkpoint is another run's, or past the end of this one of
+        `steps` steps, whose last checkpoint is at steps + 1."""
         for key, value in run.items():
-            theirs = record["run"].get(key)
+            theirs = self.record["run"].get(key)
             if theirs != value:
-                raise Refused(f"{path} is a checkpoint of another run: its {key} is "
-                              f"{theirs}, this run's {value}")
-        if record["step"] > steps:
-            raise Refused(f"{path} is at step {record['step']}, past this run's last, {steps}")
-        return cls(path, record)
+                raise Failed(f"{self.path} is a checkpoint of another run: its {key} is "
+                             f"{theirs}, this run's {value}")
+        if self.step > steps + 1:
+            raise Failed(f"{self.path} is at step {self.step}, past this run's last, "
+                         f"{steps}")
 
     def arrays(self, rank):
         """Rank `rank`'s arrays, from its file, checked against its SHA-256."""
@@ -432,10 +619,10 @@ class Checkpoint:
         try:
             digest = sha256(path)
         except OSError as e:
-            raise Refused(f"{path}, a file of checkpoint {self.path}, cannot be read ({e})") from None
+            raise Failed(f"{path}, a file of checkpoint {self.path}, cannot be read ({e})") from None
         if digest != entry["sha256"]:
-            raise Refused(f"{path} is damaged: its SHA-256 is not the one that "
-                          f"{self.path.name} records")
+            raise Failed(f"{path} is damaged: its SHA-256 is not the one that "
+                         f"{self.path.name} records")
         with h5py.File(path, "r") as f:
             return {key: f[key][...].astype(np.float64) if key == "id" else f[key][...]
                     for key in entry["arrays"]}

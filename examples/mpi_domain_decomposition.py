@@ -41,7 +41,7 @@ import numpy as np
 from mpi4py import MPI
 
 import tavmesh
-from checkpoints import Output, add_options, check_options, mesh_rows
+from checkpoints import Output, add_options, mesh_rows, parse
 from mpi_slabs import Arguments, Clock, agreement, block, census, hosts, solver, verified
 from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import BLOCK, kick_and_move
@@ -231,19 +231,22 @@ def move(slab, electrons, kick, dt, clock):
     clock("migrate", migrate, slab, electrons, leaving)
 
 
-def restored(slab, output, checkpoint):
-    """This rank's electrons and its part of the mode's history from a checkpoint written
-    on any number of ranks: the electrons it owns, from the files whose node rows meet its
-    own, and the parts of the history of the files whose first row is its own. On the
-    ranks that wrote it, each rank's are its own file's."""
-    files = checkpoint.files
-    wanted = [r for r, f in enumerate(files) if f["rows"][0] < slab.j1 and f["rows"][1] > slab.j0]
-    saved = output.read(checkpoint, wanted)
+def restored(slab, checkpoint, saved):
+    """This rank's electrons and its part of the mode's history from the files `meeting`
+    read of a checkpoint written on any number of ranks: the electrons it owns, and the
+    parts of the history of the files whose first row is its own. On the ranks that
+    wrote it, each rank's are its own file's."""
+    files = [f for f in checkpoint.files if meets(slab, f)]
     state = np.concatenate([np.stack([s[k] for k in ("x", "y", "vx", "vy", "id")])
                             for s in saved], axis=1)
-    parts = [s["mode"] for s, r in zip(saved, wanted) if slab.j0 <= files[r]["rows"][0]]
+    parts = [s["mode"] for s, f in zip(saved, files) if slab.j0 <= f["rows"][0]]
     history = functools.reduce(np.add, parts) if parts else np.zeros(checkpoint.step)
     return Electrons(state[:, slab.owner(state[1]) == slab.rank]), history
+
+
+def meets(slab, file):
+    """Whether a checkpoint's file holds node rows of this slab's."""
+    return file["rows"][0] < slab.j1 and file["rows"][1] > slab.j0
 
 
 def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amplitude=0.05,
@@ -258,9 +261,11 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
     times, mode_amplitude = np.arange(steps + 1) * dt, np.zeros(steps + 1)
     first = 0
     with watchdog.long("restart"):
-        checkpoint = output.restart(steps) if output else None
-        if checkpoint:
-            electrons, mode_amplitude[:checkpoint.step] = restored(slab, output, checkpoint)
+        resumed = output.resume(steps, lambda files: [r for r, f in enumerate(files)
+                                                      if meets(slab, f)]) if output else None
+        if resumed:
+            checkpoint, saved = resumed
+            electrons, mode_amplitude[:checkpoint.step] = restored(slab, checkpoint, saved)
             first = checkpoint.step
     # The displacement may have moved some across a slab edge.
     migrate(slab, electrons, outside(slab, electrons.y))
@@ -290,11 +295,11 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
                     slab.rho[:cells, :n], slab.ex[:cells, :n], slab.ey[:cells, :n], slab.h)},
                     (slab.j0, slab.j1))
         move(slab, electrons, (0.5 if step == 0 else 1.0) * dt * q_over_m, dt, clock)
-        if output and output.checkpoint_due(step + 1, steps):
-            with watchdog.long("checkpoint"):
-                output.write_checkpoint(step + 1, {**particles(electrons),
-                                                   "mode": mode_amplitude[:step + 1]},
-                                        (slab.j0, slab.j1))
+        if output:
+            watchdog.phase("the end of the step")
+            output.step_done(step + 1, steps, lambda: {**particles(electrons),
+                                                       "mode": mode_amplitude[:step + 1]},
+                             (slab.j0, slab.j1))
         if progress:
             progress(step, steps)
     per_step = (MPI.Wtime() - start) / (steps + 1 - first)
@@ -304,7 +309,7 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
         with watchdog.long("the checks"):
             checks.update(census(slab, electrons, electrons_in_box))
     return (omega_p, times, mode_amplitude, per_step, clock.slowest(comm, steps + 1 - first),
-            field_solver.name, checks)
+            field_solver.name, checks, steps + 1 - first)
 
 
 def particles(electrons):
@@ -312,22 +317,27 @@ def particles(electrons):
     return {"x": e.x, "y": e.y, "vx": e.vx, "vy": e.vy, "id": e.ids}
 
 
-def options(rank, ranks):
-    """The options, the same on every rank, checked against the number of ranks."""
-    parser = Arguments(rank, __doc__.split("\n\n")[0])
-    parser.add_argument("--cells", type=int, default=512, help="cells along each axis")
-    parser.add_argument("--electrons", type=int, default=4_194_304, help="electrons in the box")
-    parser.add_argument("--periods", type=float, default=5.0, help="plasma periods to run")
+def options(comm):
+    """The options, the same on every rank, checked against the number of ranks; with
+    --restart, the run's own from its checkpoint where the command line leaves them out."""
+    ranks = comm.Get_size()
+    parser = Arguments(comm.Get_rank(), __doc__.split("\n\n")[0])
+    parser.add_argument("--cells", type=int, default=512,
+                        help="cells along each axis (default: %(default)s)")
+    parser.add_argument("--electrons", type=int, default=4_194_304,
+                        help="electrons in the box (default: %(default)s)")
+    parser.add_argument("--periods", type=float, default=5.0,
+                        help="plasma periods to run (default: %(default)s)")
     parser.add_argument("--mode", choices=["x", "y"], default="x",
-                        help="the direction of the seeded wave (y crosses slab edges)")
+                        help="the direction of the seeded wave; y crosses slab edges "
+                             "(default: %(default)s)")
     parser.add_argument("--verify", action="store_true",
                         help="check the run against a single process")
     parser.add_argument("--profile", action="store_true",
                         help="show the time of each step of the loop")
     add_stall_timeout(parser)
     add_options(parser)
-    args = parser.parse_args()
-    check_options(parser, args)
+    args = parse(parser, comm, recorded=("cells", "electrons", "mode", "periods"))
     if args.cells < 2 or ranks > args.cells // 2:
         parser.error(f"{ranks} ranks need at least {2 * ranks} cells along each axis "
                      f"(--cells {args.cells}): each rank's slab needs two node rows of its own")
@@ -345,7 +355,7 @@ def options(rank, ranks):
 def main():
     comm = MPI.COMM_WORLD
     rank, ranks = comm.Get_rank(), comm.Get_size()
-    args = options(rank, ranks)
+    args = options(comm)
     watchdog = Watchdog(comm, args.stall_timeout)
     ranks_on_hosts = hosts(comm)
     if rank == 0:
@@ -355,8 +365,8 @@ def main():
     dt = 0.1
     run = {"demo": "mpi_domain_decomposition", "cells": args.cells,
            "electrons": args.electrons, "mode": args.mode, "dt": dt}
-    output = Output(comm, args, run, args.electrons, args.cells, dt)
-    omega_p, times, mode, per_step, phases, solver_name, checks = simulate(
+    output = Output(comm, args, run, args.electrons, args.cells, dt, watchdog)
+    omega_p, times, mode, per_step, phases, solver_name, checks, made = simulate(
         comm, args.cells, args.electrons, args.periods, args.mode, watchdog, dt,
         progress=show_progress if rank == 0 else None, verify=args.verify, output=output)
     watchdog.stop()
@@ -364,7 +374,7 @@ def main():
         return
     omega = measured_frequency(times, mode)
     print(f"field solver: {solver_name}")
-    print(f"simulated {times.size - 1} steps, {per_step * 1e3:.1f} ms per step")
+    print(f"simulated {made} steps, {per_step * 1e3:.1f} ms per step")
     if args.profile:
         for name, seconds in phases.items():
             print(f"  {name:<12} {seconds * 1e3:8.2f} ms per step (slowest rank)")

@@ -25,7 +25,7 @@ import time
 import numpy as np
 from mpi4py import MPI
 
-from checkpoints import Output, add_options, check_options, mesh_rows
+from checkpoints import Output, add_options, mesh_rows, parse
 from mpi_slabs import Arguments, hosts
 from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import fold
@@ -36,8 +36,8 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=Fals
              output=None):
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's, the same on every rank)
     on this rank's share of its electrons, every size-th one, telling the watchdog where it
-    is; returns omega_p, the sample times, the field mode, the mean time per step and, with
-    verify, the checks. progress, if given, is called with (step, steps) after every
+    is; returns omega_p, the sample times, the field mode, the mean time per step, with
+    verify the checks, and the number of steps this run made. progress, if given, is called with (step, steps) after every
     step; output, a checkpoints.Output, restarts the run and writes its checkpoints and
     diagnostics."""
     rank, size = comm.Get_rank(), comm.Get_size()
@@ -49,10 +49,14 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=Fals
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     first = 0
     with watchdog.long("restart"):
-        checkpoint = output.restart(steps) if output else None
-        if checkpoint:
-            x, y, vx, vy, mode[:checkpoint.step] = restored(comm, output, checkpoint)
+        resumed = output.resume(steps, lambda files: shares(comm, files)) if output else None
+        if resumed:
+            checkpoint, saved = resumed
+            x, y, vx, vy = dealt(comm, len(checkpoint.files), saved)
+            mode[:checkpoint.step] = saved[0]["mode"]
             first = checkpoint.step
+    # The electrons' numbers: rank r of R holds every R-th from the r-th.
+    ids = np.arange(rank, plasma.x.size, size, dtype=np.float64)
     checks = None
     watchdog.phase("the start")
     comm.Barrier()
@@ -75,37 +79,39 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=Fals
             cells = box.ex.shape[0]
             grid = mesh_rows(box.rho[:cells, :cells], box.ex, box.ey, box.hx) if rank == 0 else {}
             with watchdog.long("diagnostics"):
-                output.write_diagnostics(step, {"x": x, "y": y, "vx": vx, "vy": vy, **grid},
-                                         (0, cells) if rank == 0 else None)
+                output.write_diagnostics(step, {"x": x, "y": y, "vx": vx, "vy": vy, "id": ids,
+                                                **grid}, (0, cells) if rank == 0 else None)
         box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)
-        if output and output.checkpoint_due(step + 1, steps):
-            with watchdog.long("checkpoint"):
-                output.write_checkpoint(step + 1, {"x": x, "y": y, "vx": vx, "vy": vy,
-                                                   "mode": mode[:step + 1]})
+        if output:
+            watchdog.phase("the end of the step")
+            output.step_done(step + 1, steps, lambda: {"x": x, "y": y, "vx": vx, "vy": vy,
+                                                       "mode": mode[:step + 1]})
         if progress:
             progress(step, steps)
     per_step = (MPI.Wtime() - start) / (steps + 1 - first)
-    return plasma.omega_p, times, mode, per_step, checks
+    return plasma.omega_p, times, mode, per_step, checks, steps + 1 - first
 
 
-def restored(comm, output, checkpoint):
-    """This rank's share of the electrons, x, y, vx and vy, and the mode's history, which
-    every rank has whole, from a checkpoint written on any number of ranks: rank r of R
-    wrote every R-th electron from the r-th. On the ranks that wrote it, each reads its
-    own file."""
+def shares(comm, files):
+    """The files of a checkpoint that this rank reads: its own, on the ranks that wrote
+    it; every one, on others."""
+    return [comm.Get_rank()] if len(files) == comm.Get_size() else range(len(files))
+
+
+def dealt(comm, written, saved):
+    """This rank's share of the electrons, x, y, vx and vy, from the files `shares` read of
+    a checkpoint written on `written` ranks: rank r of R wrote every R-th electron from
+    the r-th. On the ranks that wrote it, each has its own file's."""
     rank, size = comm.Get_rank(), comm.Get_size()
-    written = len(checkpoint.files)
     if written == size:
-        saved = output.read(checkpoint, [rank])[0]
-        return (*(saved[k] for k in ("x", "y", "vx", "vy")), saved["mode"])
-    shares = output.read(checkpoint, range(written))
+        return tuple(saved[0][k] for k in ("x", "y", "vx", "vy"))
     arrays = []
     for key in ("x", "y", "vx", "vy"):
-        whole = np.empty(sum(s[key].size for s in shares))
-        for r, share in enumerate(shares):
+        whole = np.empty(sum(s[key].size for s in saved))
+        for r, share in enumerate(saved):
             whole[r::written] = share[key]
         arrays.append(whole[rank::size].copy())
-    return (*arrays, shares[0]["mode"])
+    return tuple(arrays)
 
 
 def agreement(comm, box, x, y, q, ex, ey):
@@ -132,18 +138,22 @@ def agreement(comm, box, x, y, q, ex, ey):
     return grid_difference, identical
 
 
-def options(rank, ranks):
-    """The options, the same on every rank, checked against the number of ranks."""
-    parser = Arguments(rank, __doc__.split("\n\n")[0])
-    parser.add_argument("--cells", type=int, default=512, help="cells along each axis")
+def options(comm):
+    """The options, the same on every rank, checked against the number of ranks; with
+    --restart, the run's own from its checkpoint where the command line leaves them out."""
+    ranks = comm.Get_size()
+    parser = Arguments(comm.Get_rank(), __doc__.split("\n\n")[0])
+    parser.add_argument("--cells", type=int, default=512,
+                        help="cells along each axis (default: %(default)s)")
     parser.add_argument("--per-cell-axis", type=int, default=4,
-                        help="electrons along each axis of a cell")
-    parser.add_argument("--periods", type=float, default=5.0, help="plasma periods to run")
+                        help="electrons along each axis of a cell (default: %(default)s)")
+    parser.add_argument("--periods", type=float, default=5.0,
+                        help="plasma periods to run (default: %(default)s)")
     parser.add_argument("--verify", action="store_true",
                         help="check the ranks' grid and fields against a single process")
     add_stall_timeout(parser)
     add_options(parser)
-    args = parser.parse_args()
+    args = parse(parser, comm, recorded=("cells", "per_cell_axis", "periods"))
     if args.cells < 1:
         parser.error(f"--cells {args.cells}: the grid needs at least one cell along each axis")
     if args.per_cell_axis < 1:
@@ -154,13 +164,12 @@ def options(rank, ranks):
                      f"ranks need at least {ranks} electrons, one each (these make {electrons})")
     if not args.periods > 0:
         parser.error(f"--periods {args.periods}: the run needs a positive length")
-    check_options(parser, args)
     return args
 
 
 def main():
     comm = MPI.COMM_WORLD
-    args = options(comm.Get_rank(), comm.Get_size())
+    args = options(comm)
     plasma = cold_plasma(args.cells, args.per_cell_axis)
     watchdog = Watchdog(comm, args.stall_timeout)
     ranks_on_hosts = hosts(comm)
@@ -173,15 +182,15 @@ def main():
     dt = 0.1
     run = {"demo": "mpi_plasma_oscillation", "cells": args.cells,
            "per_cell_axis": args.per_cell_axis, "dt": dt}
-    output = Output(comm, args, run, plasma.x.size, args.cells, dt)
-    omega_p, times, mode, per_step, checks = simulate(
+    output = Output(comm, args, run, plasma.x.size, args.cells, dt, watchdog)
+    omega_p, times, mode, per_step, checks, made = simulate(
         comm, plasma, args.periods, watchdog, dt,
         progress=show_progress if comm.Get_rank() == 0 else None, verify=args.verify,
         output=output)
     watchdog.stop()
     if comm.Get_rank() == 0:
         omega = measured_frequency(times, mode)
-        print(f"simulated {times.size - 1} steps in {time.perf_counter() - start:.1f} s, "
+        print(f"simulated {made} steps in {time.perf_counter() - start:.1f} s, "
               f"{per_step * 1e3:.1f} ms per step")
         print(f"plasma frequency   omega_p = {omega_p:.4f}")
         print(f"measured frequency omega   = {omega:.4f}")

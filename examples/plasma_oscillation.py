@@ -23,24 +23,26 @@ import time
 
 import numpy as np
 
-from checkpoints import OneProcess, Output, add_options, check_options, mesh_rows
+from checkpoints import OneProcess, Output, add_options, mesh_rows, parse
 from plasma import cold_plasma, measured_frequency, pyplot, save, show_progress
 
 
 def simulate(plasma, periods, dt=0.1, progress=None, output=None):
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's) for `periods` plasma
-    periods; returns omega_p, the sample times and the field mode. progress, if given, is
-    called with (step, steps) after every step; output, a checkpoints.Output, restarts
-    the run and writes its checkpoints and diagnostics."""
+    periods; returns omega_p, the sample times, the field mode and the number of steps
+    this run made. progress, if given, is called with (step, steps) after every step;
+    output, a checkpoints.Output, restarts the run and writes its checkpoints and
+    diagnostics."""
     box, x, y = plasma.box, plasma.x, plasma.y
     vx, vy = np.zeros_like(x), np.zeros_like(y)
+    ids = np.arange(x.size, dtype=np.float64)  # the electrons never change places
 
     steps = round(periods * 2 * np.pi / (plasma.omega_p * dt))
     times, mode = np.arange(steps + 1) * dt, np.empty(steps + 1)
     first = 0
-    checkpoint = output.restart(steps) if output else None
-    if checkpoint:
-        (saved,) = output.read(checkpoint, [0])
+    resumed = output.resume(steps, lambda files: [0]) if output else None
+    if resumed:
+        checkpoint, (saved,) = resumed
         for a, key in ((x, "x"), (y, "y"), (vx, "vx"), (vy, "vy")):
             a[...] = saved[key]
         first = checkpoint.step
@@ -51,15 +53,16 @@ def simulate(plasma, periods, dt=0.1, progress=None, output=None):
         mode[step] = np.sum(box.ex * plasma.mode_shape)
         if output and output.diagnostics_due(step, steps):
             cells_x, cells_y = box.ex.shape
-            output.write_diagnostics(step, {"x": x, "y": y, "vx": vx, "vy": vy, **mesh_rows(
-                box.rho[:cells_x, :cells_y], box.ex, box.ey, box.hx)}, (0, cells_y))
+            output.write_diagnostics(step, {"x": x, "y": y, "vx": vx, "vy": vy, "id": ids,
+                                            **mesh_rows(box.rho[:cells_x, :cells_y], box.ex,
+                                                        box.ey, box.hx)}, (0, cells_y))
         box.push(x, y, vx, vy, plasma.q_over_m, dt, first=step == 0)
-        if output and output.checkpoint_due(step + 1, steps):
-            output.write_checkpoint(step + 1, {"x": x, "y": y, "vx": vx, "vy": vy,
-                                               "mode": mode[:step + 1]})
+        if output:
+            output.step_done(step + 1, steps, lambda: {"x": x, "y": y, "vx": vx, "vy": vy,
+                                                       "mode": mode[:step + 1]})
         if progress:
             progress(step, steps)
-    return plasma.omega_p, times, mode
+    return plasma.omega_p, times, mode, steps + 1 - first
 
 
 def fitted_cosine(times, mode, omega):
@@ -92,10 +95,10 @@ def plot(path, times, mode, omega):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--plot", default="plasma_oscillation.png", help="where to save the plot")
+    parser.add_argument("--plot", default="plasma_oscillation.png",
+                        help="where to save the plot (default: %(default)s)")
     add_options(parser)
-    args = parser.parse_args()
-    check_options(parser, args)
+    args = parse(parser, OneProcess(), recorded=())
 
     cells, per_cell_axis, periods, dt = 128, 4, 5.0, 0.1
     plasma = cold_plasma(cells, per_cell_axis)
@@ -104,10 +107,10 @@ def main():
            "dt": dt}
     output = Output(OneProcess(), args, run, plasma.x.size, cells, dt)
     start = time.perf_counter()
-    omega_p, times, mode = simulate(plasma, periods, dt, show_progress, output)
+    omega_p, times, mode, made = simulate(plasma, periods, dt, show_progress, output)
     elapsed = time.perf_counter() - start
     omega = measured_frequency(times, mode)
-    print(f"simulated {times.size - 1} steps in {elapsed:.1f} s")
+    print(f"simulated {made} steps in {elapsed:.1f} s")
     print(f"plasma frequency   omega_p = {omega_p:.4f}")
     print(f"measured frequency omega   = {omega:.4f}")
     print(f"relative difference        = {abs(omega - omega_p) / omega_p:.2%}")

@@ -16,7 +16,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 def test_plasma_oscillates_at_the_plasma_frequency():
     plasma = load("plasma")
-    omega_p, times, mode = load("plasma_oscillation").simulate(plasma.cold_plasma(32, 2), 3.0)
+    omega_p, times, mode, _ = load("plasma_oscillation").simulate(plasma.cold_plasma(32, 2), 3.0)
     assert abs(plasma.measured_frequency(times, mode) - omega_p) < 0.02 * omega_p
 
 

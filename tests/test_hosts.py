@@ -106,34 +106,48 @@ def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault):
 FAULTS = {"kill": ["sh", "-c", "kill -KILL -1"], "cut": ["ip", "link", "set", "eth0", "down"]}
 
 
+# Rank 2's run writes the file named once its first checkpoint is whole, then takes
+# three seconds of its step: outside the checkpoint, whose wait is longer.
+PAUSED = """
+import time
+import checkpoints
+step_done = checkpoints.Output.step_done
+def paused(self, done, *arguments):
+    step_done(self, done, *arguments)
+    if done == 50 and self.rank == 2:
+        open({marker!r}, "w").close()
+        time.sleep(3)
+checkpoints.Output.step_done = paused
+"""
+
+
 @pytest.mark.timed
 @pytest.mark.parametrize("fault", FAULTS)
 def test_a_run_that_lost_a_host_after_a_checkpoint_restarts_and_ends_with_the_same_bits(
         mpiexec, tmp_path, fault):
-    """The third host killed, or its link cut, once the first checkpoint is whole: the job
-    ends; the same command with --restart, on three new hosts, ends with the fields and
-    electrons of a run that never stopped, to the bit. The run that is struck is given
-    far more steps than the others, so that its newest checkpoint is one of theirs
-    however late the fault comes; the steps to come change nothing of a step's bits."""
+    """The third host killed, or its link cut, once the first checkpoint is whole, in the
+    step after it: the job ends; the same command with --restart, on three new hosts,
+    ends with the fields and electrons of a run that never stopped, to the bit."""
     pytest.importorskip("h5py", reason="h5py, of the openpmd and test extras, is not installed")
-    from test_checkpoints import assert_same_bits, state
-    demo = [sys.executable, DEMO, "--cells", "32", "--electrons", "16384", "--mode", "y"]
-    periods, last = "30", 1885
+    from test_checkpoints import PATCHED, assert_same_bits, state
+    demo = [sys.executable, DEMO, "--cells", "32", "--electrons", "16384", "--mode", "y",
+            "--periods", "30"]
+    last, marker = 1885, tmp_path / "paused"
     checkpoints = tmp_path / "checkpoints"
-    subprocess.run([mpiexec, "-n", "3", *demo, "--periods", periods, "--diagnostics-every",
-                    str(last), "--diagnostics-dir", tmp_path / "uninterrupted"],
+    subprocess.run([mpiexec, "-n", "3", *demo, "--diagnostics-every", str(last),
+                    "--diagnostics-dir", tmp_path / "uninterrupted"],
                    check=True, capture_output=True, timeout=300)
+    patched = [sys.executable, "-c", PATCHED.format(patch=PAUSED.format(marker=str(marker)))]
     with hosts.Hosts(3) as cluster:
         job = subprocess.Popen(
-            cluster.launcher(mpiexec, 1, [*demo, "--periods", "100000", "--checkpoint-every",
-                                          "50", "--checkpoint-dir", checkpoints,
-                                          "--stall-timeout", STALL_TIMEOUT]),
+            cluster.launcher(mpiexec, 1, [*patched, *demo[1:], "--checkpoint-every", "50",
+                                          "--checkpoint-dir", checkpoints, "--stall-timeout",
+                                          STALL_TIMEOUT]),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         output = Output(job)
         try:
-            written = within(LOOP_BEGINS_WITHIN, lambda: any(checkpoints.glob("step-*.h5"))
-                             or job.poll() is not None)
-            assert written and job.poll() is None, output.text()
+            paused = within(LOOP_BEGINS_WITHIN, lambda: marker.exists() or job.poll() is not None)
+            assert paused and job.poll() is None, output.text()
             cluster.run(2, FAULTS[fault])
             ended = ends_within(job, STALL_TIMEOUT + ENDS_PAST_THE_BOUND)
         finally:
@@ -141,12 +155,12 @@ def test_a_run_that_lost_a_host_after_a_checkpoint_restarts_and_ends_with_the_sa
     text = output.text()
     assert ended and job.returncode != 0, text
     with hosts.Hosts(3) as cluster:
-        done = cluster.launch(mpiexec, 1, [*demo, "--periods", periods, "--checkpoint-dir",
-                                           checkpoints, "--restart", "--diagnostics-every",
-                                           str(last), "--diagnostics-dir", tmp_path / "restarted"],
+        done = cluster.launch(mpiexec, 1, [*demo, "--checkpoint-dir", checkpoints, "--restart",
+                                           "--diagnostics-every", str(last), "--diagnostics-dir",
+                                           tmp_path / "restarted"],
                               capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "restarting from " in done.stdout, done.stdout
+    assert "restarting from " in done.stdout and "step 50" in done.stdout, done.stdout
     final = f"step-{last:06d}.h5"
     assert_same_bits(state(tmp_path / "restarted" / final, last),
                      state(tmp_path / "uninterrupted" / final, last))
