@@ -4,6 +4,7 @@ clock, and records what the watchdog would do to the process. One table
 says when a run ends, after which wait in which place; another how the watchdog ends it.
 Then the process that kills a rank whose abort waits, for real: it ends such a process,
 and leaves one that has ended."""
+import argparse
 import os
 import pathlib
 import re
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 from tavmesh_dev.examples import load
@@ -362,3 +364,57 @@ def test_the_killer_leaves_a_process_that_has_ended(watchdog):
     finally:
         if running(killer):  # it would kill whatever process has the pid an hour later
             os.kill(killer, signal.SIGKILL)
+
+
+class SlowIndex:
+    """The communicator of rank 1 of 2, on a run's clock, whose rank 0 takes `seconds` to
+    write a checkpoint's index once the ranks' files are gathered: every collective of
+    rank 1's waits for it till then."""
+
+    def __init__(self, run, seconds):
+        self.run, self.seconds, self.ready = run, seconds, 0.0
+
+    def Get_rank(self):
+        return 1
+
+    def Get_size(self):
+        return 2
+
+    def wait(self):
+        self.run.busy(max(0.0, self.ready - self.run.now))
+
+    def allgather(self, value):
+        if isinstance(value, dict):  # the table of the ranks' files
+            self.ready = self.run.now + self.seconds
+            return [{**value, "file": value["file"].replace("0001", "0000")}, value]
+        self.wait()
+        return [None, value]
+
+    def Allreduce(self, sendbuf, recvbuf):
+        self.wait()
+        recvbuf[...] = sendbuf
+
+
+def test_a_slow_index_keeps_the_other_ranks_in_the_checkpoints_long_phase(
+        run, tmp_path, monkeypatch):
+    """Rank 0 takes 5 s over the index of a checkpoint, in a run whose steps are bounded
+    by 2 s: the other rank waits for it inside the checkpoint, and the run goes on."""
+    pytest.importorskip("h5py", reason="h5py, of the openpmd and test extras, is not installed")
+    monkeypatch.chdir(tmp_path)
+    checkpoints = load("checkpoints")
+    monkeypatch.setattr(checkpoints.signal, "signal", lambda *arguments: None)
+    run = run(bound=2.0)
+    comm = SlowIndex(run, 5.0)
+    args = argparse.Namespace(checkpoint_dir=pathlib.Path("checkpoints"), restart=None,
+                              checkpoint_every=12, diagnostics_every=None,
+                              diagnostics_electrons=1, recorded=[], checkpoint=None)
+    output = checkpoints.Output(comm, args, {"demo": "test"}, 4, 4, 0.1, run.dog)
+    (tmp_path / "checkpoints" / "step-000012.partial").mkdir(parents=True)  # rank 0's
+    arrays = {key: np.zeros(4) for key in ("x", "y", "vx", "vy")}
+    run.play(steps(0, 12, 0.01))
+    output.step_done(12, 100, lambda: arrays)
+    run.play([("step", 12), ("phase", "deposit")])
+    comm.Allreduce(np.zeros(1), np.zeros(1))  # the step's first collective
+    run.play([("busy", 0.01), ("step", 13), STALL])
+    assert run.stalled is not None and run.ended > run.stalled, run.ended
+    assert (tmp_path / "checkpoints" / "step-000012.partial" / "rank-0001.h5").exists()
