@@ -37,8 +37,8 @@ def simulate(comm, plasma, periods, watchdog, dt=0.1, progress=None, verify=Fals
     """Runs the oscillation of a cold plasma (plasma.cold_plasma's, the same on every rank)
     on this rank's share of its electrons, every size-th one, telling the watchdog where it
     is; returns omega_p, the sample times, the field mode, the mean time per step, with
-    verify the checks, and the number of steps this run made. progress, if given, is called with (step, steps) after every
-    step; output, a checkpoints.Output, restarts the run and writes its checkpoints and
+    verify the checks, and the number of steps this run made. progress, if given, is
+    called with (step, steps) after every step; output, a checkpoints.Output, restarts the run and writes its checkpoints and
     diagnostics."""
     rank, size = comm.Get_rank(), comm.Get_size()
     box, q = plasma.box, plasma.q

@@ -183,6 +183,31 @@ def test_a_restarted_run_ends_with_the_bits_of_one_that_never_stopped(uninterrup
     assert frequency.search(done.stdout)[0] == frequency.search(printed)[0]
 
 
+def compare(first, second):
+    return subprocess.run([sys.executable, EXAMPLES / "compare_iterations.py", first, second],
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_compare_iterations_says_whether_two_runs_ended_the_same(uninterrupted, tmp_path):
+    """A restarted run's last iteration against the run's that never stopped, electron
+    by electron by their numbers; then with one electron's momentum changed by an ulp,
+    and against an iteration of another step."""
+    source = uninterrupted[0]
+    copy_checkpoints(source, tmp_path)
+    single(tmp_path, "--restart", "checkpoints/step-000300.h5")
+    same = compare(tmp_path / "diagnostics", source / "diagnostics")
+    assert (same.returncode, same.stdout) == (0, (
+        "step 314: rho, E/x, E/y, id, position/x, position/y, momentum/x, momentum/y the same "
+        "to the bit, 262,144 electrons\n")), same.stdout + same.stderr
+    with h5py.File(tmp_path / "diagnostics" / "step-000314" / "rank-0000.h5", "r+") as f:
+        f["vx"][1234] = np.nextafter(f["vx"][1234], np.inf)
+    differs = compare(tmp_path / "diagnostics", source / "diagnostics")
+    assert differs.returncode == 1, differs.stdout + differs.stderr
+    assert differs.stdout.startswith("step 314: momentum/x differs, first at electron 1234: ")
+    other = compare(source / "diagnostics" / "step-000300.h5", source / "diagnostics")
+    assert other.returncode == 1 and "is step 300" in other.stdout, other.stdout
+
+
 def test_a_checkpoint_of_the_last_step_but_one_is_taken(uninterrupted, tmp_path):
     single(tmp_path, "--checkpoint-every", LAST)
     done = single(tmp_path, "--restart", f"checkpoints/step-{LAST:06d}.h5",
@@ -611,6 +636,7 @@ def long_run(tmp_path_factory, mpiexec):
     ("one rank", signal.SIGUSR1),
     ("mpiexec", signal.SIGINT),
     ("mpiexec", signal.SIGTERM),
+    ("mpiexec", signal.SIGUSR1),
 ])
 def test_a_signal_stops_every_rank_with_a_checkpoint_from_which_the_run_ends_the_same(
         mpiexec, tmp_path, long_run, signalled, number):
