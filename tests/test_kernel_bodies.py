@@ -44,6 +44,8 @@ def build(tmp_path_factory):
     made = subprocess.run([meson, "setup", str(folder), str(ROOT)], capture_output=True, text=True,
                           env=ENV)
     assert made.returncode == 0, made.stdout + made.stderr
+    # meson.build's meson_version must admit no meson that lacks what the build uses.
+    assert "uses features which were added in newer versions" not in made.stdout, made.stdout
     return meson, folder
 
 

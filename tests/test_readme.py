@@ -106,3 +106,11 @@ def test_no_page_quotes_a_measured_figure(page):
     hundreds of values they hold, and could not tell which row a figure came from."""
     quoted = [m[0] for m in MEASURED.finditer(page.read_text())]
     assert quoted == [], f"{page.relative_to(ROOT)} quotes measured figures"
+
+
+def test_ci_runs_the_readme_test_command_as_it_stands():
+    """CI's first leg is the set-up a user follows: the README's test command, word for
+    word."""
+    command = re.search(r"^(python3 -m venv .*\S) +# the tests$", (ROOT / "README.md").read_text(),
+                        re.M)[1]
+    assert f"\n    {command}\n" in (ROOT / ".ci" / "run").read_text()
