@@ -679,8 +679,9 @@ def test_a_second_signal_ends_the_run_at_once(mpiexec, tmp_path):
         for pid in ranks:
             os.kill(pid, signal.SIGTERM)
         ended = time.monotonic()
-        status, text = finished(job, lines, timeout=60)
+        job.wait(timeout=60)
         took = time.monotonic() - ended
+        status, text = finished(job, lines)
     finally:
         with contextlib.suppress(ProcessLookupError):
             for pid in (job.pid, *descendants(job.pid)):
