@@ -91,6 +91,8 @@ PARTICLE_RECORDS = {
 }
 MESHES = {"rho": ({"": "rho"}, CHARGE_DENSITY_DIMENSION, CHARGE_DENSITY_SI),
           "E": ({"x": "ex", "y": "ey"}, FIELD_DIMENSION, FIELD_SI)}
+# The arrays of the electrons in a rank's file.
+ELECTRONS = ("x", "y", "vx", "vy", "id")
 STEP = re.compile(r"step-(\d{6,})\.h5")
 CHECKPOINTS_KEPT = 2
 # The exit status of a run that a signal stopped, once its checkpoint is written: EX_TEMPFAIL
@@ -155,9 +157,10 @@ def parse(parser, comm, recorded):
     names = [*recorded, *RECORDED]
     args = parser.parse_args(namespace=argparse.Namespace(**dict.fromkeys(names, UNSET)))
     args.recorded, args.checkpoint = names, None
+    needs_h5py = "checkpoints and diagnostics need h5py: pip install '.[openpmd]'"
     if args.restart is not None:
         if h5py is None:
-            parser.error("checkpoints and diagnostics need h5py: pip install '.[openpmd]'")
+            parser.error(needs_h5py)
         args.checkpoint = collectively(comm, lambda: Checkpoint.open(
             index_of(args.restart or args.checkpoint_dir)))
     for name in names:
@@ -172,7 +175,7 @@ def parse(parser, comm, recorded):
         parser.error(f"--diagnostics-electrons {args.diagnostics_electrons}: K must be 0 "
                      f"or more")
     if (args.checkpoint_every or args.diagnostics_every) and h5py is None:
-        parser.error("checkpoints and diagnostics need h5py: pip install '.[openpmd]'")
+        parser.error(needs_h5py)
     return args
 
 
@@ -189,6 +192,7 @@ class Output:
         self.options = {name: getattr(args, name) for name in args.recorded}
         self.electrons, self.cells, self.dt = electrons, cells, dt
         self.long = watchdog.long if watchdog else lambda phase: contextlib.nullcontext()
+        # The lock, an open file held as long as the run, once the folder is taken.
         self.lock, self.folder_taken = None, False
         if args.checkpoint_every or args.restart is not None:
             self.take_folder()
@@ -278,22 +282,20 @@ class Output:
         (rows, cells) arrays, y slowest, of the node rows [j0, j1) in `rows`, on the ranks
         that write the mesh."""
         every = self.args.diagnostics_electrons
-        electrons = ("x", "y", "vx", "vy", "id")
-        kept = arrays["id"] % every == 0 if every else None
-        arrays = {key: (a[kept] if kept is not None else None) if key in electrons else a
-                  for key, a in arrays.items()}
-        arrays = {key: a for key, a in arrays.items() if a is not None}
+        kept = arrays["id"] % every == 0 if every else slice(0)
+        arrays = {key: a[kept] if key in ELECTRONS else a for key, a in arrays.items()}
         return write_iteration(self.comm, self.args.diagnostics_dir, step, "diagnostics",
                                arrays, rows, self.index(step, every))
 
     def index(self, step, every=1, checkpoint=False):
         """What writes the index of step's iteration, given the table of the ranks' files;
         a checkpoint's holds the JSON that a restart reads."""
-        record = lambda files: {"run": self.run, "options": self.options, "step": step,
-                                "files": files}
-        return lambda name, files, what: write_index(name, step, self.dt, files, what,
-                                                     self.electrons, self.cells, every,
-                                                     record(files) if checkpoint else None)
+        def write(name, files, what):
+            record = {"run": self.run, "options": self.options, "step": step,
+                      "files": files} if checkpoint else None
+            write_index(name, step, self.dt, files, what, self.electrons, self.cells, every,
+                        record)
+        return write
 
 
 def program():
