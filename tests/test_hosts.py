@@ -5,7 +5,9 @@ dies or whose link is cut mid-run ends the job in bounded time, with nothing of 
 any host; and restarted from its last checkpoint, across hosts again, the run ends with the
 bits of one that never stopped."""
 import contextlib
+import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -13,7 +15,7 @@ import pytest
 
 from tavmesh_dev import simulated_hosts as hosts
 from test_mpi import (ENDS_PAST_THE_BOUND, LOOP_BEGINS_WITHIN, NOTHING_LEFT_WITHIN, STALL_TIMEOUT,
-                      STALLED, Output, ends_within, within)
+                      STALLED, Output, descendants, ends_within, within)
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
@@ -106,49 +108,68 @@ def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault):
 FAULTS = {"kill": ["sh", "-c", "kill -KILL -1"], "cut": ["ip", "link", "set", "eth0", "down"]}
 
 
-# Rank 2's run writes the file named once its first checkpoint is whole, then takes
-# three seconds of its step: outside the checkpoint, whose wait is longer.
-PAUSED = """
-import time
-import checkpoints
-step_done = checkpoints.Output.step_done
-def paused(self, done, *arguments):
-    step_done(self, done, *arguments)
-    if done == 50 and self.rank == 2:
-        open({marker!r}, "w").close()
-        time.sleep(3)
-checkpoints.Output.step_done = paused
+# Each rank stops itself (SIGSTOP) as it tells its watchdog that it begins step 50, once
+# the first checkpoint is whole: a job held at a step of the test's choosing, however
+# fast or slow it runs.
+HELD_AT_STEP_50 = """
+import os, signal
+import mpi_watchdog
+begin = mpi_watchdog.Watchdog.step
+def held(self, number):
+    begin(self, number)
+    if number == 50:
+        os.kill(os.getpid(), signal.SIGSTOP)
+mpi_watchdog.Watchdog.step = held
 """
+
+
+def stopped(pid):
+    """Whether the process is there and stopped by a signal."""
+    with contextlib.suppress(OSError):
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+    return False
 
 
 @pytest.mark.timed
 @pytest.mark.parametrize("fault", FAULTS)
 def test_a_run_that_lost_a_host_after_a_checkpoint_restarts_and_ends_with_the_same_bits(
         mpiexec, tmp_path, fault):
-    """The third host killed, or its link cut, once the first checkpoint is whole, in the
-    step after it: the job ends; the same command with --restart, on three new hosts,
-    ends with the fields and electrons of a run that never stopped, to the bit."""
+    """The third host killed, or its link cut, with every rank at the start of step 50,
+    its first checkpoint whole: the job ends; the same command with --restart, on three
+    new hosts, ends from that checkpoint with the fields and electrons of a run that never
+    stopped, to the bit. The ranks are held there, stopped, while the fault strikes: left
+    to run, they write a checkpoint every few milliseconds, and a link cut while they wait
+    for each other inside one waits out the long phases' bound of minutes, not the
+    step's."""
     pytest.importorskip("h5py", reason="h5py, of the openpmd and test extras, is not installed")
     from test_checkpoints import PATCHED, assert_same_bits, state
     demo = [sys.executable, DEMO, "--cells", "32", "--electrons", "16384", "--mode", "y",
             "--periods", "30"]
-    last, marker = 1885, tmp_path / "paused"
-    checkpoints = tmp_path / "checkpoints"
+    last, checkpoints = 1885, tmp_path / "checkpoints"
     subprocess.run([mpiexec, "-n", "3", *demo, "--diagnostics-every", str(last),
                     "--diagnostics-dir", tmp_path / "uninterrupted"],
                    check=True, capture_output=True, timeout=300)
-    patched = [sys.executable, "-c", PATCHED.format(patch=PAUSED.format(marker=str(marker)))]
+    held = [sys.executable, "-c", PATCHED.format(patch=HELD_AT_STEP_50)]
     with hosts.Hosts(3) as cluster:
+        # The job's stopped processes: below its launcher, which starts the first host's
+        # ranks, and below the hosts' own processes, whose sshds start the others'.
+        pids = lambda: [p for p in (*descendants(job.pid), *(
+            p for host in cluster.holders for p in descendants(host.pid))) if stopped(p)]
         job = subprocess.Popen(
-            cluster.launcher(mpiexec, 1, [*patched, *demo[1:], "--checkpoint-every", "50",
+            cluster.launcher(mpiexec, 1, [*held, *demo[1:], "--checkpoint-every", "50",
                                           "--checkpoint-dir", checkpoints, "--stall-timeout",
                                           STALL_TIMEOUT]),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         output = Output(job)
         try:
-            paused = within(LOOP_BEGINS_WITHIN, lambda: marker.exists() or job.poll() is not None)
-            assert paused and job.poll() is None, output.text()
+            assert within(LOOP_BEGINS_WITHIN, lambda: job.poll() is not None
+                          or len(pids()) == 3), output.text()
+            assert job.poll() is None, output.text()
+            ranks = pids()
             cluster.run(2, FAULTS[fault])
+            for pid in ranks:
+                with contextlib.suppress(ProcessLookupError):  # the killed host's
+                    os.kill(pid, signal.SIGCONT)
             ended = ends_within(job, STALL_TIMEOUT + ENDS_PAST_THE_BOUND)
         finally:
             job.kill()
@@ -160,7 +181,7 @@ def test_a_run_that_lost_a_host_after_a_checkpoint_restarts_and_ends_with_the_sa
                                            tmp_path / "restarted"],
                               capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "restarting from " in done.stdout and "step 50" in done.stdout, done.stdout
+    assert f"restarting from {checkpoints / 'step-000050.h5'}, step 50" in done.stdout, done.stdout
     final = f"step-{last:06d}.h5"
     assert_same_bits(state(tmp_path / "restarted" / final, last),
                      state(tmp_path / "uninterrupted" / final, last))
