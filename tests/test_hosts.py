@@ -42,7 +42,7 @@ def leftovers(cluster):
             processes.append(cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace"))
     mounts = pathlib.Path("/proc/self/mounts").read_text()
     folder = str(cluster.folder)
-    return {"namespaces": [line for line in netns.splitlines() if cluster.switch in line],
+    return {"namespaces": [line for line in netns.splitlines() if line.split()[0] == cluster.switch],
             "processes": [line for line in processes if folder in line],
             "mounts": [line for line in mounts.splitlines() if folder in line],
             "folder": [folder] if cluster.folder.exists() else []}
