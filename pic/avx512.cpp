@@ -80,9 +80,11 @@ bool runs_here()
 
 namespace {
 
-int64_t node_bytes(const Grid &g)
+// As a double: up to 2^65 for the largest extents, past any integer type.
+// Exact below 2^53 bytes, and beyond that far past any cache.
+double node_bytes(const Grid &g)
 {
-    return int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
+    return static_cast<double>(g.nx) * g.ny * sizeof(double);
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ Choice choice_for(const Deposit &d, const Caches &c)
 // body (it must take a tenth less time): the call is the AVX2 body's there.
 Choice choice_for(const Interpolation &f, const Caches &c)
 {
-    const int64_t grids = 2 * node_bytes(f.grid);
+    const double grids = 2 * node_bytes(f.grid);
     return {grids > c.last_level || (avx2::traversal_for(f, c).prefetch && grids > c.last_level / 4)};
 }
 

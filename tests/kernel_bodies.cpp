@@ -599,6 +599,7 @@ void check_traversal_rule()
         {"exactly four in five of 30 steps stay", 1024, 1024, 0, just_dense, 1024, {false, Updates::held_cells}, {false}},
         {"fewer than four in five of 30 steps stay", 1024, 1024, 0, not_just_dense, 1024, {false, Updates::node_by_node}, {false}},
         {"scattered, 1023 particles", 1024, 1024, 0, scattered, 1023, {false, Updates::held_cells}, {false}},
+        {"scattered, the largest extents", INT32_MAX, INT32_MAX, 0, scattered, 1024, {true, Updates::pairs}, {true}},
     };
     for (const Case &c : cases) {
         const Sample s = sample(c.outside, c.steps, c.n);
@@ -664,6 +665,7 @@ void check_choice_rule()
         {"scattered, 1023 particles", 1024, 1024, scattered, 1023, {false, Updates::held_cells}, {false}},
         {"scattered, 1023 particles, two grids of just over 32 MiB", 2048, 1025, scattered, 1023,
          {false, Updates::held_cells}, {true}},
+        {"dense cells, the largest extents", INT32_MAX, INT32_MAX, dense, 1024, {false, Updates::held_cells}, {true}},
     };
     for (const Case &c : cases) {
         const Sample s = sample(0, c.steps, c.n);
