@@ -6,20 +6,26 @@
 // allow no access. The exported symbols are held to the named cases too, and
 // must run the first body of the list that the CPU supports. Exits with status
 // 1 on any failure, a fault against those pages included.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "avx2.h"
 #include "avx512.h"
@@ -514,6 +520,161 @@ void check_against_no_access_pages()
     std::printf("%d calls checked against no-access pages\n", checked);
 }
 
+/* Counts at the 32-bit limit */
+
+// `count` doubles that read as zero and take no memory until a page is
+// written: 16 GiB for the particles of the largest call, mapped without
+// reserving swap for them. Where the system has a huge zero page, reads find
+// it 2 MiB at a time: a fault at every 4 KiB read took longer than the call.
+class ZeroPages {
+public:
+    explicit ZeroPages(size_t count) : bytes_(count * sizeof(double))
+    {
+        void *region = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (region == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        madvise(region, bytes_, MADV_HUGEPAGE);
+        data_ = static_cast<double *>(region);
+    }
+
+    ~ZeroPages() { munmap(data_, bytes_); }
+    ZeroPages(const ZeroPages &) = delete;
+    ZeroPages &operator=(const ZeroPages &) = delete;
+
+    double *data() const { return data_; }
+
+private:
+    size_t bytes_;
+    double *data_;
+};
+
+// `count` doubles for the results of the largest call, 16 GiB, in 2 MiB of
+// memory mapped over and over: element k is element k + `held` too, so after
+// a call that writes its results in particle order the last `held` elements
+// hold the last `held` particles' results. Every mapping's pages are mapped in
+// as it is made: a fault at the first write of every 4 KiB took three times
+// as long as the call.
+class Window {
+public:
+    static constexpr size_t bytes = size_t{2} << 20, held = bytes / sizeof(double);
+
+    explicit Window(size_t count) : size_((count * sizeof(double) + bytes - 1) / bytes * bytes)
+    {
+        const int memory = memfd_create("results", 0);
+        if (memory < 0 || ftruncate(memory, bytes) != 0)
+            throw std::system_error(errno, std::generic_category(), "memfd_create");
+        void *region = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (region == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        data_ = static_cast<double *>(region);
+        for (size_t at = 0; at < size_; at += bytes) {
+            if (mmap(static_cast<char *>(region) + at, bytes, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED | MAP_POPULATE, memory, 0) == MAP_FAILED)
+                throw std::system_error(errno, std::generic_category(), "mmap");
+        }
+        close(memory);
+    }
+
+    ~Window() { munmap(data_, size_); }
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+
+    double *data() const { return data_; }
+
+private:
+    size_t size_;
+    double *data_;
+};
+
+// Calls of 2^31 - 1 particles and of six fewer, at x = 0 and y = 0 but for
+// the last five, at y = 5.5: on the 2 x 2 grid from (0, 5) at unit spacing
+// every particle is outside but those five. y lies `y_offset` doubles past a
+// 64-byte line, where the AVX-512 body's groups start, so that their lanes
+// reach before the first particle and past the last, and the sums of particle
+// indices that count the groups and place them come to 2^31: 2^31 - 1
+// particles two doubles past a line end in a group that holds one particle and
+// starts 2^31 lanes after the first group; 2^31 - 7 on a line fill 2^31 lanes,
+// the last group's one particle among them.
+struct AtTheLimit {
+    int32_t n;
+    int y_offset;
+};
+
+constexpr AtTheLimit at_the_limit[] = {{INT32_MAX, 2}, {INT32_MAX - 6, 0}};
+
+// rho after the deposition of n particles from (x, y) on that grid.
+std::vector<double> deposited_at_the_limit(const Body &body, const double *x, const double *y, int32_t n)
+{
+    const int32_t nodes = 2;
+    const double x_min = 0.0, y_min = 5.0, spacing = 1.0, q = 1.0;
+    std::vector<double> rho(4, 0.0);
+    tavmesh::deposit_cic(body, tavmesh::its_choice, &nodes, &nodes, &x_min, &y_min, &spacing,
+                         &spacing, x, y, &q, &n, rho.data());
+    return rho;
+}
+
+// The last Window::held particles' fields, ex's then ey's, after the
+// interpolation of n particles from (x, y) on that grid; they hold 7.0 before.
+std::vector<double> interpolated_at_the_limit(const Body &body, const double *x, const double *y, int32_t n)
+{
+    const int32_t nodes = 2;
+    const double x_min = 0.0, x_max = 1.0, y_min = 5.0, y_max = 6.0;
+    const double ex_grid[4] = {1.0, 2.0, 3.0, 4.0}, ey_grid[4] = {-5.0, 6.0, -7.0, 8.0};
+    const Window ex(n), ey(n);
+    std::fill_n(ex.data(), Window::held, 7.0), std::fill_n(ey.data(), Window::held, 7.0);
+    tavmesh::interpolate_electric_field(body, tavmesh::its_choice, &nodes, &nodes, &n, &x_min,
+                                        &x_max, &y_min, &y_max, x, y, ex_grid, ey_grid, ex.data(),
+                                        ey.data());
+    std::vector<double> last(ex.data() + n - Window::held, ex.data() + n);
+    last.insert(last.end(), ey.data() + n - Window::held, ey.data() + n);
+    return last;
+}
+
+// Every vector body on this CPU, in its own choice of traversal, deposits each
+// of those calls, and interpolates the first, with the scalar body's results
+// on the last Window::held particles alone, since all before them are outside.
+// A call of 2^31 particles takes seconds; they run side by side, a thread each.
+void check_counts_at_the_32_bit_limit()
+{
+    using Kernel = std::vector<double> (*)(const Body &, const double *, const double *, int32_t);
+    struct Run {
+        std::string what, who;
+        std::vector<double> expected;
+        std::future<std::vector<double>> result;
+    };
+    const size_t particles = size_t{INT32_MAX} + side_by_side::offsets;
+    const ZeroPages x(particles);
+    std::vector<std::unique_ptr<ZeroPages>> ys;
+    std::vector<Run> runs;
+    for (const AtTheLimit &c : at_the_limit) {
+        ys.push_back(std::make_unique<ZeroPages>(particles));
+        double *const y = ys.back()->data() + c.y_offset;
+        std::fill_n(y + c.n - 5, 5, 5.5);
+        const double *const xs = x.data() + c.y_offset;
+        const std::string call = std::to_string(c.n) + " particles, y " + std::to_string(c.y_offset) +
+                                 " doubles past a 64-byte line";
+        const auto run = [&](const char *kernel, Kernel on, const Body &body) {
+            const int32_t tail = c.n - static_cast<int32_t>(Window::held);
+            runs.push_back({std::string(kernel) + " of " + call, body_of(body),
+                            on(tavmesh::scalar_body, xs + tail, y + tail, Window::held),
+                            std::async(std::launch::async, on, std::cref(body), xs, y, c.n)});
+        };
+        for (const Body *body : runnable()) {
+            if (body->lanes == 1)
+                continue;
+            run("deposition", deposited_at_the_limit, *body);
+            if (&c == at_the_limit)
+                run("interpolation", interpolated_at_the_limit, *body);
+        }
+    }
+    for (Run &r : runs) {
+        if (!side_by_side::same_bits(r.result.get(), r.expected))
+            fail(r.what, r.who);
+    }
+    std::printf("%zu calls of up to 2^31 - 1 particles checked on the vector bodies\n", runs.size());
+}
+
 /* The AVX2 body's choice of traversal */
 
 #ifdef TAVMESH_AVX2
@@ -691,7 +852,7 @@ void check_choice_rule()
 // the dispatch's references to a body come to its stand-in, which counts the
 // body's calls and hands them on to the real one.
 template <const Body &real> struct Counted {
-    static inline int calls = 0;
+    static inline std::atomic<int> calls = 0;  // the calls at the 32-bit limit come from threads
 
     static void deposit(const tavmesh::Deposit &d, int traversal)
     {
@@ -809,6 +970,7 @@ int main(int argc, char **argv)
 #endif
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_against_no_access_pages();
+    check_counts_at_the_32_bit_limit();
     check_exported_symbols();
     if (failures)
         std::printf("%d failures\n", failures);
