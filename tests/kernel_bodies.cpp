@@ -894,6 +894,165 @@ std::map<std::string, int> calls_by_body()
     };
 }
 
+/* Calls that write memory they read */
+
+// A call's arrays, each from its own index in one memory, where one written
+// may share doubles with one read: rho with the positions; a field's results
+// with the positions, the grids or the other field's. Grids of nodes x nodes
+// at unit spacing from 0.
+struct Layout {
+    const char *what;
+    int32_t nodes, n;
+    bool shared;  // whether two such arrays share a double
+};
+
+struct DepositLayout : Layout {
+    size_t rho, x, y;
+};
+
+struct InterpolationLayout : Layout {
+    size_t x, y, ex_grid, ey_grid, ex, ey;
+};
+
+// Each shape of sharing, on n = 200 particles and 18 x 18 nodes and on 5000
+// and 90 x 90, and arrays that lie right beside each other, sharing nothing.
+constexpr std::pair<int32_t, int32_t> layout_sizes[] = {{18, 200}, {90, 5000}};
+
+std::vector<DepositLayout> deposit_layouts()
+{
+    std::vector<DepositLayout> all;
+    for (const auto &[nodes, n] : layout_sizes) {
+        const size_t grid = static_cast<size_t>(nodes) * nodes, u = n;
+        const auto add = [&](const char *what, bool shared, size_t rho, size_t x, size_t y) {
+            all.push_back({{what, nodes, n, shared}, rho, x, y});
+        };
+        add("x in rho", true, 0, 0, grid);
+        add("y in rho", true, 0, grid, grid - u);
+        add("x and y in rho, sharing half", true, 0, 0, u / 2);
+        add("x and y the same nodes of rho", true, 0, grid - u, grid - u);
+        add("x's last on rho's first node", true, u - 1, 0, u - 1 + grid);
+        add("x right before rho", false, u, 0, u + grid);
+        add("y's first on rho's last node", true, 0, grid + u - 1, grid - 1);
+        add("y right after rho", false, 0, grid + u, grid);
+    }
+    return all;
+}
+
+std::vector<InterpolationLayout> interpolation_layouts()
+{
+    std::vector<InterpolationLayout> all;
+    for (const auto &[nodes, n] : layout_sizes) {
+        const size_t grid = static_cast<size_t>(nodes) * nodes, u = n;
+        const auto add = [&](const char *what, bool shared, size_t x, size_t y, size_t ex_grid,
+                             size_t ey_grid, size_t ex, size_t ey) {
+            all.push_back({{what, nodes, n, shared}, x, y, ex_grid, ey_grid, ex, ey});
+        };
+        // The grids first, then the positions, then the results.
+        const size_t x = 2 * grid, y = x + u, ex = y + u, ey = ex + u;
+        add("ex over x", true, x, y, 0, grid, x, ey);
+        add("ex one past x", true, x, y, 0, grid, x + 1, ey);
+        add("ey one before y", true, x, y, 0, grid, ex, y - 1);
+        add("ex in ex_grid", true, x, y, 0, grid, 0, ey);
+        add("ey in ex_grid", true, x, y, 0, grid, ex, grid - u);
+        add("ex in ey_grid", true, x, y, 0, grid, grid, ey);
+        add("ey one past ex", true, x, y, 0, grid, ex, ex + 1);
+        add("ex and ey the same", true, x, y, 0, grid, ex, ex);
+        add("ex's last on ex_grid's first node", true, x, y, u - 1, u - 1 + grid, 0, ey);
+        add("ex right before ex_grid", false, x, y, u, u + grid, 0, ey);
+        add("ey's first on ey_grid's last node", true, x, y, 0, grid, ex, 2 * grid - 1);
+        add("ex, ey and the grids side by side", false, x, y, 0, grid, ex, ey);
+    }
+    return all;
+}
+
+// One memory for a layout's arrays, of positions over and around the grid,
+// which serve as node values too.
+std::vector<double> memory_for(const Layout &l, size_t doubles)
+{
+    std::vector<double> memory(doubles);
+    for (double &v : memory)
+        v = uniform(-1.0, l.nodes);
+    return memory;
+}
+
+void run_in(const Body &body, int traversal, const DepositLayout &l, std::vector<double> &m)
+{
+    const double zero = 0.0, one = 1.0, q = 1e-3;
+    tavmesh::deposit_cic(body, traversal, &l.nodes, &l.nodes, &zero, &zero, &one, &one,
+                         m.data() + l.x, m.data() + l.y, &q, &l.n, m.data() + l.rho);
+}
+
+void run_in(const Body &body, int traversal, const InterpolationLayout &l, std::vector<double> &m)
+{
+    const double zero = 0.0, last = l.nodes - 1.0;
+    tavmesh::interpolate_electric_field(body, traversal, &l.nodes, &l.nodes, &l.n, &zero, &last,
+                                        &zero, &last, m.data() + l.x, m.data() + l.y,
+                                        m.data() + l.ex_grid, m.data() + l.ey_grid, m.data() + l.ex,
+                                        m.data() + l.ey);
+}
+
+size_t doubles(const DepositLayout &l)
+{
+    const size_t grid = static_cast<size_t>(l.nodes) * l.nodes;
+    return std::max({l.rho + grid, l.x + l.n, l.y + l.n});
+}
+
+size_t doubles(const InterpolationLayout &l)
+{
+    const size_t grid = static_cast<size_t>(l.nodes) * l.nodes;
+    return std::max({l.x + l.n, l.y + l.n, l.ex_grid + grid, l.ey_grid + grid, l.ex + l.n, l.ey + l.n});
+}
+
+int traversal_count(const Body &body, const DepositLayout &)
+{
+    return body.deposit_traversals;
+}
+
+int traversal_count(const Body &body, const InterpolationLayout &)
+{
+    return body.interpolation_traversals;
+}
+
+// Every body, in each of its traversals, leaves the memory as the scalar body
+// leaves it, reading each particle's inputs at its turn, after the writes of
+// the particles before it; the dispatch hands each call whose arrays share a
+// double to the scalar body, and no other.
+template <typename Layouts> int check_shared(const char *kernel, const Layouts &layouts)
+{
+    int checked = 0;
+    for (const auto &l : layouts) {
+        const std::vector<double> before = memory_for(l, doubles(l));
+        std::vector<double> expected = before;
+        run_in(tavmesh::scalar_body, tavmesh::its_choice, l, expected);
+        for (const Body *body : runnable()) {
+            for (const int traversal : side_by_side::traversals(traversal_count(*body, l))) {
+                std::vector<double> m = before;
+                const int scalar_calls = calls_by_body().at("scalar");
+                run_in(*body, traversal, l, m);
+                const std::string what = std::string(kernel) + " of " + std::to_string(l.n) +
+                                         " particles, " + l.what;
+                const std::string who = body_of(*body) + (traversal == tavmesh::its_choice
+                                                              ? ", its choice of traversal"
+                                                              : ", traversal " + std::to_string(traversal));
+                if (!side_by_side::same_bits(m, expected))
+                    fail(what, who + ", gave other bits");
+                const bool to_scalar = calls_by_body().at("scalar") > scalar_calls;
+                if (body->lanes > 1 && to_scalar != l.shared)
+                    fail(what, who + (l.shared ? ", not handed to" : ", handed to") + " the scalar body");
+                ++checked;
+            }
+        }
+    }
+    return checked;
+}
+
+void check_calls_that_write_what_they_read()
+{
+    const int checked = check_shared("deposition", deposit_layouts()) +
+                        check_shared("interpolation", interpolation_layouts());
+    std::printf("%d calls whose arrays share memory, or lie side by side, checked\n", checked);
+}
+
 // The body that the exported symbols must run: the first of the list that the
 // CPU supports, as the compiler's own test of the CPU, which no body uses,
 // finds it.
@@ -971,6 +1130,7 @@ int main(int argc, char **argv)
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_against_no_access_pages();
     check_counts_at_the_32_bit_limit();
+    check_calls_that_write_what_they_read();
     check_exported_symbols();
     if (failures)
         std::printf("%d failures\n", failures);
