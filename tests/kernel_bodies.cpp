@@ -471,7 +471,9 @@ std::vector<double> edge_positions(int32_t nodes)
 // particles at every edge position, up to one fewer more at NaN than the widest
 // body has lanes give each length of the vector bodies' heads (arrays against
 // the page after) and tails (against the page before), and outside particles
-// fill the vectors' lanes.
+// fill the vectors' lanes. The particles at the edge positions alone lie at
+// every pair of gaps short of the fence too, where a vector body's lanes
+// before the first particle or past the last, placed by y, meet x's fence.
 void check_against_no_access_pages()
 {
     const Shape grids[] = {{1, 5}, {5, 1}, {4, 1}, {1, 1}, {0, 3}, {3, 0}, {0, 0}, {2, 2}, {5, 4}, {3, 7}};
@@ -491,26 +493,33 @@ void check_against_no_access_pages()
             f.ex_grid = grid_values(nodes, false), f.ey_grid = grid_values(nodes, false);
             for (const Body *body : runnable()) {
                 for (const Fence fence : {Fence::after, Fence::before}) {
-                    const auto check = [&](const char *kernel, const auto &in) {
+                    const auto check = [&](const char *kernel, const auto &in, side_by_side::Gaps gaps) {
                         const auto expected = side_by_side::run(tavmesh::scalar_body, in);
                         for (const int t : side_by_side::traversals(*body, in)) {
                             const std::string what =
                                 std::string(kernel) + " on a " + std::to_string(s.nx) + " x " +
                                 std::to_string(s.ny) + " grid, " + std::to_string(x.size()) +
                                 " particles, against the no-access page " +
-                                (fence == Fence::after ? "after" : "before");
+                                (fence == Fence::after ? "after" : "before") + ", x " +
+                                std::to_string(gaps.x) + " and y " + std::to_string(gaps.y) +
+                                " doubles short of it";
                             const std::string who =
                                 body_of(*body) + (t == tavmesh::its_choice ? ", its choice of traversal"
                                                                            : ", traversal " + std::to_string(t));
                             std::snprintf(faulting_call, sizeof faulting_call, "FAIL %s: %s faulted there\n",
                                           what.c_str(), who.c_str());
-                            if (!side_by_side::same_bits(side_by_side::run(*body, in, fence, t), expected))
+                            if (!side_by_side::same_bits(side_by_side::run(*body, in, fence, gaps, t), expected))
                                 fail(what, who);
                             ++checked;
                         }
                     };
-                    check("deposition", d);
-                    check("interpolation", f);
+                    const int gaps = more == 0 ? side_by_side::offsets : 1;
+                    for (int x_gap = 0; x_gap < gaps; ++x_gap) {
+                        for (int y_gap = 0; y_gap < gaps; ++y_gap) {
+                            check("deposition", d, {x_gap, y_gap});
+                            check("interpolation", f, {x_gap, y_gap});
+                        }
+                    }
                 }
             }
             x.push_back(nan_), y.push_back(nan_);
