@@ -127,31 +127,38 @@ static_assert(lanes * sizeof(double) == sizeof(__m512d));
 // The groups of a call: the first starts at y's last 64-byte boundary at or
 // before its first particle, so `first`, the call's index of the group's
 // first lane, lies up to seven particles before the call's first, and the
-// last group's lanes reach up to seven past its last. The lanes' indices,
-// and the sum that counts the groups, are 64-bit: near a call of 2^31 - 1
-// particles they pass the range of int32_t.
+// last group's lanes reach up to seven past its last. Those indices lie
+// within int32_t, but near a call of 2^31 - 1 particles the sums that count
+// the groups and place them pass it. Indices of 64 bits through the stages
+// cost time: the deposition of particles in cell order at one per cell of a
+// 2048 x 2048 grid took a tenth longer.
 struct Groups {
-    int64_t first;
-    int32_t count;
+    int32_t first, count;
 };
 
 inline Groups groups_of(const double *y, int32_t n)
 {
-    const auto before = static_cast<int64_t>(reinterpret_cast<uintptr_t>(y) % 64 / sizeof(double));
-    return {-before, static_cast<int32_t>((before + n + lanes - 1) / lanes)};
+    const auto before = static_cast<int32_t>(reinterpret_cast<uintptr_t>(y) % 64 / sizeof(double));
+    return {-before, static_cast<int32_t>((int64_t{before} + n + lanes - 1) / lanes)};
 }
 
-// The call's index of the first lane of group k.
-inline int64_t start(const Groups &groups, int32_t k)
+// The call's index of the first lane of group k, where lanes * k reaches 2^31
+// in the last group of the largest calls. It is formed in uint32_t, whose sums
+// and products wrap, and comes out exact as int32_t. Formed in 64 bits and
+// converted back, it made scattered interpolation on 512 x 512 grids take up
+// to a tenth longer.
+inline int32_t start(const Groups &groups, int32_t k)
 {
-    return groups.first + int64_t{lanes} * k;
+    return static_cast<int32_t>(uint32_t{lanes} * static_cast<uint32_t>(k) +
+                                static_cast<uint32_t>(groups.first));
 }
 
 // The lanes of the group from particle p on that hold the call's particles,
-// of the n.
-inline __mmask8 live_lanes(int64_t p, int32_t n)
+// of the n; the lanes past the last are counted as p - (n - lanes), which
+// stays within int32_t where p + lanes passes it.
+inline __mmask8 live_lanes(int32_t p, int32_t n)
 {
-    const int64_t below = std::max<int64_t>(0, -p), above = std::max<int64_t>(0, p + lanes - n);
+    const int32_t below = std::max(0, -p), above = std::max(0, p - (n - lanes));
     return static_cast<__mmask8>(0xff << below & 0xff >> above);
 }
 
@@ -161,19 +168,19 @@ inline __mmask8 live_lanes(int64_t p, int32_t n)
 // is none that C++ lets a pointer hold. Only the first and the last group are
 // masked: with every group's loads masked, cell-sorted deposition took 1.9
 // times as long.
-inline uintptr_t at(const double *array, int64_t p)
+inline uintptr_t at(const double *array, int32_t p)
 {
     return reinterpret_cast<uintptr_t>(array) + static_cast<intptr_t>(p) * sizeof(double);
 }
 
-AVX512 inline __m512d load(const double *array, int64_t p, __mmask8 live)
+AVX512 inline __m512d load(const double *array, int32_t p, __mmask8 live)
 {
     if (live == 0xff)
         return _mm512_loadu_pd(array + p);
     return _mm512_maskz_loadu_pd(live, reinterpret_cast<const void *>(at(array, p)));
 }
 
-AVX512 inline void store(double *array, int64_t p, __mmask8 live, __m512d v)
+AVX512 inline void store(double *array, int32_t p, __mmask8 live, __m512d v)
 {
     if (live == 0xff)
         _mm512_storeu_pd(array + p, v);
@@ -223,7 +230,7 @@ AVX512 inline __m512i offsets(const Cells &c, const Axes &a)
     return _mm512_cvttpd_epi64(_mm512_add_pd(_mm512_mul_pd(c.j, a.stride), c.i));
 }
 
-AVX512 inline void quotients(const double *x, const double *y, const Axes &a, int64_t p,
+AVX512 inline void quotients(const double *x, const double *y, const Axes &a, int32_t p,
                               __mmask8 live, __m512d &xq, __m512d &yq)
 {
     xq = _mm512_div_pd(_mm512_sub_pd(load(x, p, live), a.x_min), a.dx);
@@ -310,7 +317,7 @@ template <Updates updates> struct DepositStages {
 
     AVX512 void find_quotients(Group &g, int32_t k)
     {
-        const int64_t p = start(groups, k);
+        const int32_t p = start(groups, k);
         g.live = live_lanes(p, d.n);
         quotients(d.x, d.y, a, p, g.live, g.xq, g.yq);
     }
@@ -366,7 +373,7 @@ struct InterpolationGroup {
     int64_t node[lanes];
 };
 
-AVX512 inline void interpolation_cells(const Interpolation &f, const Axes &a, int64_t p,
+AVX512 inline void interpolation_cells(const Interpolation &f, const Axes &a, int32_t p,
                                        InterpolationGroup &g)
 {
     const __m512d xp = load(f.x, p, g.live), yp = load(f.y, p, g.live);
@@ -416,7 +423,7 @@ AVX512 inline __m512d bilinear(const __m512d e[4], const __m512d w[4])
 // Always inlined: GCC otherwise calls it, from each group's use of the grid,
 // after clearing the upper halves of the vector registers, which the call's
 // convention takes as lost, so that the grid's vectors are reloaded each time.
-[[gnu::always_inline]] AVX512 inline void interpolation_sums(const Interpolation &f, int64_t p,
+[[gnu::always_inline]] AVX512 inline void interpolation_sums(const Interpolation &f, int32_t p,
                                                             const InterpolationGroup &g)
 {
     const __m512d one = _mm512_set1_pd(1.0);
@@ -438,7 +445,7 @@ struct InterpolationStages {
 
     AVX512 void find_quotients(Group &g, int32_t k)
     {
-        const int64_t p = start(groups, k);
+        const int32_t p = start(groups, k);
         g.live = live_lanes(p, f.n);
         quotients(f.x, f.y, a, p, g.live, g.xq, g.yq);
     }
