@@ -61,9 +61,11 @@ Caches caches_from_cpuid()
             found.last_level > 0 ? found.last_level : int64_t{32} << 20};
 }
 
-int64_t node_bytes(const Grid &g)
+// As a double: up to 2^65 for the largest extents, past any integer type.
+// Exact below 2^53 bytes, and beyond that far past any cache.
+double node_bytes(const Grid &g)
 {
-    return int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
+    return static_cast<double>(g.nx) * g.ny * sizeof(double);
 }
 
 // The order of a call's particles, from its first ones inside the grid. In

@@ -80,9 +80,11 @@ bool runs_here()
 
 namespace {
 
-int64_t node_bytes(const Grid &g)
+// As a double: up to 2^65 for the largest extents, past any integer type.
+// Exact below 2^53 bytes, and beyond that far past any cache.
+double node_bytes(const Grid &g)
 {
-    return int64_t{g.nx} * g.ny * int64_t{sizeof(double)};
+    return static_cast<double>(g.nx) * g.ny * sizeof(double);
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ Choice choice_for(const Deposit &d, const Caches &c)
 // body (it must take a tenth less time): the call is the AVX2 body's there.
 Choice choice_for(const Interpolation &f, const Caches &c)
 {
-    const int64_t grids = 2 * node_bytes(f.grid);
+    const double grids = 2 * node_bytes(f.grid);
     return {grids > c.last_level || (avx2::traversal_for(f, c).prefetch && grids > c.last_level / 4)};
 }
 
@@ -124,7 +126,12 @@ static_assert(lanes * sizeof(double) == sizeof(__m512d));
 
 // The groups of a call: the first starts at y's last 64-byte boundary at or
 // before its first particle, so `first`, the call's index of the group's
-// first lane, lies up to seven particles before the call's first.
+// first lane, lies up to seven particles before the call's first, and the
+// last group's lanes reach up to seven past its last. Those indices lie
+// within int32_t, but near a call of 2^31 - 1 particles the sums that count
+// the groups and place them pass it. Indices of 64 bits through the stages
+// cost time: the deposition of particles in cell order at one per cell of a
+// 2048 x 2048 grid took a tenth longer.
 struct Groups {
     int32_t first, count;
 };
@@ -132,14 +139,26 @@ struct Groups {
 inline Groups groups_of(const double *y, int32_t n)
 {
     const auto before = static_cast<int32_t>(reinterpret_cast<uintptr_t>(y) % 64 / sizeof(double));
-    return {-before, (before + n + lanes - 1) / lanes};
+    return {-before, static_cast<int32_t>((int64_t{before} + n + lanes - 1) / lanes)};
+}
+
+// The call's index of the first lane of group k, where lanes * k reaches 2^31
+// in the last group of the largest calls. It is formed in uint32_t, whose sums
+// and products wrap, and comes out exact as int32_t. Formed in 64 bits and
+// converted back, it made scattered interpolation on 512 x 512 grids take up
+// to a tenth longer.
+inline int32_t start(const Groups &groups, int32_t k)
+{
+    return static_cast<int32_t>(uint32_t{lanes} * static_cast<uint32_t>(k) +
+                                static_cast<uint32_t>(groups.first));
 }
 
 // The lanes of the group from particle p on that hold the call's particles,
-// of the n.
+// of the n; the lanes past the last are counted as p - (n - lanes), which
+// stays within int32_t where p + lanes passes it.
 inline __mmask8 live_lanes(int32_t p, int32_t n)
 {
-    const int32_t below = std::max(0, -p), above = std::max(0, p + lanes - n);
+    const int32_t below = std::max(0, -p), above = std::max(0, p - (n - lanes));
     return static_cast<__mmask8>(0xff << below & 0xff >> above);
 }
 
@@ -298,7 +317,7 @@ template <Updates updates> struct DepositStages {
 
     AVX512 void find_quotients(Group &g, int32_t k)
     {
-        const int32_t p = groups.first + lanes * k;
+        const int32_t p = start(groups, k);
         g.live = live_lanes(p, d.n);
         quotients(d.x, d.y, a, p, g.live, g.xq, g.yq);
     }
@@ -426,17 +445,17 @@ struct InterpolationStages {
 
     AVX512 void find_quotients(Group &g, int32_t k)
     {
-        const int32_t p = groups.first + lanes * k;
+        const int32_t p = start(groups, k);
         g.live = live_lanes(p, f.n);
         quotients(f.x, f.y, a, p, g.live, g.xq, g.yq);
     }
 
     AVX512 void find_cells(Group &g, int32_t k)
     {
-        interpolation_cells(f, a, groups.first + lanes * k, g);
+        interpolation_cells(f, a, start(groups, k), g);
     }
 
-    AVX512 void use_grid(const Group &g, int32_t k) { interpolation_sums(f, groups.first + lanes * k, g); }
+    AVX512 void use_grid(const Group &g, int32_t k) { interpolation_sums(f, start(groups, k), g); }
 };
 
 // As with the deposition's lags, these took the least time of those tried.

@@ -1,9 +1,11 @@
 // The exported kernels and the one place where a body is chosen: on every
 // call, the first body of the list of pic/bodies.h that runs on this CPU,
-// which then goes through memory in the way that suits the call.
+// which then goes through memory in the way that suits the call; or, for a
+// call that writes memory it also reads, the scalar body.
 #include "tavmesh.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "kernels.h"
 
@@ -16,6 +18,15 @@ constexpr const Body *by_priority[] = {
 #include "bodies.h"
 #undef TAVMESH_BODY
 };
+
+// Whether the `a_count` doubles from a and the `b_count` from b share a byte,
+// from their addresses as integers: C++ orders the pointers of different
+// arrays in no way it guarantees.
+bool overlap(const double *a, int64_t a_count, const double *b, int64_t b_count)
+{
+    const auto a_begin = reinterpret_cast<uintptr_t>(a), b_begin = reinterpret_cast<uintptr_t>(b);
+    return a_begin < b_begin + b_count * sizeof(double) && b_begin < a_begin + a_count * sizeof(double);
+}
 
 }  // namespace
 
@@ -44,7 +55,12 @@ void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32
     if (count <= 0 || nodes_x < 2 || nodes_y < 2)
         return;
     const Grid g{nodes_x, nodes_y, *x_min, *y_min, *dx, *dy, nodes_x};
-    body.deposit({g, count, x, y, *q, rho}, traversal);
+    // Positions in rho's memory change as the particles before them deposit.
+    // Only the scalar body reads each at its particle's turn, after those
+    // deposits; the vector bodies read them groups ahead.
+    const int64_t nodes = int64_t{nodes_x} * nodes_y;
+    const bool shared = overlap(x, count, rho, nodes) || overlap(y, count, rho, nodes);
+    (shared ? scalar_body : body).deposit({g, count, x, y, *q, rho}, traversal);
 }
 
 void interpolate_electric_field(const Body &body, int traversal, const int32_t *nx,
@@ -70,7 +86,19 @@ void interpolate_electric_field(const Body &body, int traversal, const int32_t *
         return;
     }
     const Grid g{nodes_x, nodes_y, x0, y0, dx, dy, nodes_x};
-    body.interpolate({g, count, x_particles, y_particles, ex_grid, ey_grid, ex_interp, ey_interp},
+    // Results written over the positions, the grids or each other change what
+    // later particles read, and which of two results stays. Only the scalar
+    // body takes the particles one at a time, each reading its inputs after
+    // the writes of those before it and writing its ex before its ey.
+    const int64_t nodes = int64_t{nodes_x} * nodes_y;
+    const auto meets_an_input = [&](const double *result) {
+        return overlap(result, count, x_particles, count) || overlap(result, count, y_particles, count) ||
+               overlap(result, count, ex_grid, nodes) || overlap(result, count, ey_grid, nodes);
+    };
+    const bool shared = meets_an_input(ex_interp) || meets_an_input(ey_interp) ||
+                        overlap(ex_interp, count, ey_interp, count);
+    (shared ? scalar_body : body)
+        .interpolate({g, count, x_particles, y_particles, ex_grid, ey_grid, ex_interp, ey_interp},
                      traversal);
 }
 

@@ -6,20 +6,26 @@
 // allow no access. The exported symbols are held to the named cases too, and
 // must run the first body of the list that the CPU supports. Exits with status
 // 1 on any failure, a fault against those pages included.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "avx2.h"
 #include "avx512.h"
@@ -465,7 +471,9 @@ std::vector<double> edge_positions(int32_t nodes)
 // particles at every edge position, up to one fewer more at NaN than the widest
 // body has lanes give each length of the vector bodies' heads (arrays against
 // the page after) and tails (against the page before), and outside particles
-// fill the vectors' lanes.
+// fill the vectors' lanes. The particles at the edge positions alone lie at
+// every pair of gaps short of the fence too, where a vector body's lanes
+// before the first particle or past the last, placed by y, meet x's fence.
 void check_against_no_access_pages()
 {
     const Shape grids[] = {{1, 5}, {5, 1}, {4, 1}, {1, 1}, {0, 3}, {3, 0}, {0, 0}, {2, 2}, {5, 4}, {3, 7}};
@@ -485,26 +493,33 @@ void check_against_no_access_pages()
             f.ex_grid = grid_values(nodes, false), f.ey_grid = grid_values(nodes, false);
             for (const Body *body : runnable()) {
                 for (const Fence fence : {Fence::after, Fence::before}) {
-                    const auto check = [&](const char *kernel, const auto &in) {
+                    const auto check = [&](const char *kernel, const auto &in, side_by_side::Gaps gaps) {
                         const auto expected = side_by_side::run(tavmesh::scalar_body, in);
                         for (const int t : side_by_side::traversals(*body, in)) {
                             const std::string what =
                                 std::string(kernel) + " on a " + std::to_string(s.nx) + " x " +
                                 std::to_string(s.ny) + " grid, " + std::to_string(x.size()) +
                                 " particles, against the no-access page " +
-                                (fence == Fence::after ? "after" : "before");
+                                (fence == Fence::after ? "after" : "before") + ", x " +
+                                std::to_string(gaps.x) + " and y " + std::to_string(gaps.y) +
+                                " doubles short of it";
                             const std::string who =
                                 body_of(*body) + (t == tavmesh::its_choice ? ", its choice of traversal"
                                                                            : ", traversal " + std::to_string(t));
                             std::snprintf(faulting_call, sizeof faulting_call, "FAIL %s: %s faulted there\n",
                                           what.c_str(), who.c_str());
-                            if (!side_by_side::same_bits(side_by_side::run(*body, in, fence, t), expected))
+                            if (!side_by_side::same_bits(side_by_side::run(*body, in, fence, gaps, t), expected))
                                 fail(what, who);
                             ++checked;
                         }
                     };
-                    check("deposition", d);
-                    check("interpolation", f);
+                    const int gaps = more == 0 ? side_by_side::offsets : 1;
+                    for (int x_gap = 0; x_gap < gaps; ++x_gap) {
+                        for (int y_gap = 0; y_gap < gaps; ++y_gap) {
+                            check("deposition", d, {x_gap, y_gap});
+                            check("interpolation", f, {x_gap, y_gap});
+                        }
+                    }
                 }
             }
             x.push_back(nan_), y.push_back(nan_);
@@ -512,6 +527,161 @@ void check_against_no_access_pages()
     }
     std::signal(SIGSEGV, SIG_DFL);
     std::printf("%d calls checked against no-access pages\n", checked);
+}
+
+/* Counts at the 32-bit limit */
+
+// `count` doubles that read as zero and take no memory until a page is
+// written: 16 GiB for the particles of the largest call, mapped without
+// reserving swap for them. Where the system has a huge zero page, reads find
+// it 2 MiB at a time: a fault at every 4 KiB read took longer than the call.
+class ZeroPages {
+public:
+    explicit ZeroPages(size_t count) : bytes_(count * sizeof(double))
+    {
+        void *region = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (region == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        madvise(region, bytes_, MADV_HUGEPAGE);
+        data_ = static_cast<double *>(region);
+    }
+
+    ~ZeroPages() { munmap(data_, bytes_); }
+    ZeroPages(const ZeroPages &) = delete;
+    ZeroPages &operator=(const ZeroPages &) = delete;
+
+    double *data() const { return data_; }
+
+private:
+    size_t bytes_;
+    double *data_;
+};
+
+// `count` doubles for the results of the largest call, 16 GiB, in 2 MiB of
+// memory mapped over and over: element k is element k + `held` too, so after
+// a call that writes its results in particle order the last `held` elements
+// hold the last `held` particles' results. Every mapping's pages are mapped in
+// as it is made: a fault at the first write of every 4 KiB took three times
+// as long as the call.
+class Window {
+public:
+    static constexpr size_t bytes = size_t{2} << 20, held = bytes / sizeof(double);
+
+    explicit Window(size_t count) : size_((count * sizeof(double) + bytes - 1) / bytes * bytes)
+    {
+        const int memory = memfd_create("results", 0);
+        if (memory < 0 || ftruncate(memory, bytes) != 0)
+            throw std::system_error(errno, std::generic_category(), "memfd_create");
+        void *region = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (region == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        data_ = static_cast<double *>(region);
+        for (size_t at = 0; at < size_; at += bytes) {
+            if (mmap(static_cast<char *>(region) + at, bytes, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED | MAP_POPULATE, memory, 0) == MAP_FAILED)
+                throw std::system_error(errno, std::generic_category(), "mmap");
+        }
+        close(memory);
+    }
+
+    ~Window() { munmap(data_, size_); }
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+
+    double *data() const { return data_; }
+
+private:
+    size_t size_;
+    double *data_;
+};
+
+// Calls of 2^31 - 1 particles and of six fewer, at x = 0 and y = 0 but for
+// the last five, at y = 5.5: on the 2 x 2 grid from (0, 5) at unit spacing
+// every particle is outside but those five. y lies `y_offset` doubles past a
+// 64-byte line, where the AVX-512 body's groups start, so that their lanes
+// reach before the first particle and past the last, and the sums of particle
+// indices that count the groups and place them come to 2^31: 2^31 - 1
+// particles two doubles past a line end in a group that holds one particle and
+// starts 2^31 lanes after the first group; 2^31 - 7 on a line fill 2^31 lanes,
+// the last group's one particle among them.
+struct AtTheLimit {
+    int32_t n;
+    int y_offset;
+};
+
+constexpr AtTheLimit at_the_limit[] = {{INT32_MAX, 2}, {INT32_MAX - 6, 0}};
+
+// rho after the deposition of n particles from (x, y) on that grid.
+std::vector<double> deposited_at_the_limit(const Body &body, const double *x, const double *y, int32_t n)
+{
+    const int32_t nodes = 2;
+    const double x_min = 0.0, y_min = 5.0, spacing = 1.0, q = 1.0;
+    std::vector<double> rho(4, 0.0);
+    tavmesh::deposit_cic(body, tavmesh::its_choice, &nodes, &nodes, &x_min, &y_min, &spacing,
+                         &spacing, x, y, &q, &n, rho.data());
+    return rho;
+}
+
+// The last Window::held particles' fields, ex's then ey's, after the
+// interpolation of n particles from (x, y) on that grid; they hold 7.0 before.
+std::vector<double> interpolated_at_the_limit(const Body &body, const double *x, const double *y, int32_t n)
+{
+    const int32_t nodes = 2;
+    const double x_min = 0.0, x_max = 1.0, y_min = 5.0, y_max = 6.0;
+    const double ex_grid[4] = {1.0, 2.0, 3.0, 4.0}, ey_grid[4] = {-5.0, 6.0, -7.0, 8.0};
+    const Window ex(n), ey(n);
+    std::fill_n(ex.data(), Window::held, 7.0), std::fill_n(ey.data(), Window::held, 7.0);
+    tavmesh::interpolate_electric_field(body, tavmesh::its_choice, &nodes, &nodes, &n, &x_min,
+                                        &x_max, &y_min, &y_max, x, y, ex_grid, ey_grid, ex.data(),
+                                        ey.data());
+    std::vector<double> last(ex.data() + n - Window::held, ex.data() + n);
+    last.insert(last.end(), ey.data() + n - Window::held, ey.data() + n);
+    return last;
+}
+
+// Every vector body on this CPU, in its own choice of traversal, deposits each
+// of those calls, and interpolates the first, with the scalar body's results
+// on the last Window::held particles alone, since all before them are outside.
+// A call of 2^31 particles takes seconds; they run side by side, a thread each.
+void check_counts_at_the_32_bit_limit()
+{
+    using Kernel = std::vector<double> (*)(const Body &, const double *, const double *, int32_t);
+    struct Run {
+        std::string what, who;
+        std::vector<double> expected;
+        std::future<std::vector<double>> result;
+    };
+    const size_t particles = size_t{INT32_MAX} + side_by_side::offsets;
+    const ZeroPages x(particles);
+    std::vector<std::unique_ptr<ZeroPages>> ys;
+    std::vector<Run> runs;
+    for (const AtTheLimit &c : at_the_limit) {
+        ys.push_back(std::make_unique<ZeroPages>(particles));
+        double *const y = ys.back()->data() + c.y_offset;
+        std::fill_n(y + c.n - 5, 5, 5.5);
+        const double *const xs = x.data() + c.y_offset;
+        const std::string call = std::to_string(c.n) + " particles, y " + std::to_string(c.y_offset) +
+                                 " doubles past a 64-byte line";
+        const auto run = [&](const char *kernel, Kernel on, const Body &body) {
+            const int32_t tail = c.n - static_cast<int32_t>(Window::held);
+            runs.push_back({std::string(kernel) + " of " + call, body_of(body),
+                            on(tavmesh::scalar_body, xs + tail, y + tail, Window::held),
+                            std::async(std::launch::async, on, std::cref(body), xs, y, c.n)});
+        };
+        for (const Body *body : runnable()) {
+            if (body->lanes == 1)
+                continue;
+            run("deposition", deposited_at_the_limit, *body);
+            if (&c == at_the_limit)
+                run("interpolation", interpolated_at_the_limit, *body);
+        }
+    }
+    for (Run &r : runs) {
+        if (!side_by_side::same_bits(r.result.get(), r.expected))
+            fail(r.what, r.who);
+    }
+    std::printf("%zu calls of up to 2^31 - 1 particles checked on the vector bodies\n", runs.size());
 }
 
 /* The AVX2 body's choice of traversal */
@@ -599,6 +769,7 @@ void check_traversal_rule()
         {"exactly four in five of 30 steps stay", 1024, 1024, 0, just_dense, 1024, {false, Updates::held_cells}, {false}},
         {"fewer than four in five of 30 steps stay", 1024, 1024, 0, not_just_dense, 1024, {false, Updates::node_by_node}, {false}},
         {"scattered, 1023 particles", 1024, 1024, 0, scattered, 1023, {false, Updates::held_cells}, {false}},
+        {"scattered, the largest extents", INT32_MAX, INT32_MAX, 0, scattered, 1024, {true, Updates::pairs}, {true}},
     };
     for (const Case &c : cases) {
         const Sample s = sample(c.outside, c.steps, c.n);
@@ -664,6 +835,7 @@ void check_choice_rule()
         {"scattered, 1023 particles", 1024, 1024, scattered, 1023, {false, Updates::held_cells}, {false}},
         {"scattered, 1023 particles, two grids of just over 32 MiB", 2048, 1025, scattered, 1023,
          {false, Updates::held_cells}, {true}},
+        {"dense cells, the largest extents", INT32_MAX, INT32_MAX, dense, 1024, {false, Updates::held_cells}, {true}},
     };
     for (const Case &c : cases) {
         const Sample s = sample(0, c.steps, c.n);
@@ -689,7 +861,7 @@ void check_choice_rule()
 // the dispatch's references to a body come to its stand-in, which counts the
 // body's calls and hands them on to the real one.
 template <const Body &real> struct Counted {
-    static inline int calls = 0;
+    static inline std::atomic<int> calls = 0;  // the calls at the 32-bit limit come from threads
 
     static void deposit(const tavmesh::Deposit &d, int traversal)
     {
@@ -729,6 +901,165 @@ std::map<std::string, int> calls_by_body()
 #include "bodies.h"
 #undef TAVMESH_BODY
     };
+}
+
+/* Calls that write memory they read */
+
+// A call's arrays, each from its own index in one memory, where one written
+// may share doubles with one read: rho with the positions; a field's results
+// with the positions, the grids or the other field's. Grids of nodes x nodes
+// at unit spacing from 0.
+struct Layout {
+    const char *what;
+    int32_t nodes, n;
+    bool shared;  // whether two such arrays share a double
+};
+
+struct DepositLayout : Layout {
+    size_t rho, x, y;
+};
+
+struct InterpolationLayout : Layout {
+    size_t x, y, ex_grid, ey_grid, ex, ey;
+};
+
+// Each shape of sharing, on n = 200 particles and 18 x 18 nodes and on 5000
+// and 90 x 90, and arrays that lie right beside each other, sharing nothing.
+constexpr std::pair<int32_t, int32_t> layout_sizes[] = {{18, 200}, {90, 5000}};
+
+std::vector<DepositLayout> deposit_layouts()
+{
+    std::vector<DepositLayout> all;
+    for (const auto &[nodes, n] : layout_sizes) {
+        const size_t grid = static_cast<size_t>(nodes) * nodes, u = n;
+        const auto add = [&](const char *what, bool shared, size_t rho, size_t x, size_t y) {
+            all.push_back({{what, nodes, n, shared}, rho, x, y});
+        };
+        add("x in rho", true, 0, 0, grid);
+        add("y in rho", true, 0, grid, grid - u);
+        add("x and y in rho, sharing half", true, 0, 0, u / 2);
+        add("x and y the same nodes of rho", true, 0, grid - u, grid - u);
+        add("x's last on rho's first node", true, u - 1, 0, u - 1 + grid);
+        add("x right before rho", false, u, 0, u + grid);
+        add("y's first on rho's last node", true, 0, grid + u - 1, grid - 1);
+        add("y right after rho", false, 0, grid + u, grid);
+    }
+    return all;
+}
+
+std::vector<InterpolationLayout> interpolation_layouts()
+{
+    std::vector<InterpolationLayout> all;
+    for (const auto &[nodes, n] : layout_sizes) {
+        const size_t grid = static_cast<size_t>(nodes) * nodes, u = n;
+        const auto add = [&](const char *what, bool shared, size_t x, size_t y, size_t ex_grid,
+                             size_t ey_grid, size_t ex, size_t ey) {
+            all.push_back({{what, nodes, n, shared}, x, y, ex_grid, ey_grid, ex, ey});
+        };
+        // The grids first, then the positions, then the results.
+        const size_t x = 2 * grid, y = x + u, ex = y + u, ey = ex + u;
+        add("ex over x", true, x, y, 0, grid, x, ey);
+        add("ex one past x", true, x, y, 0, grid, x + 1, ey);
+        add("ey one before y", true, x, y, 0, grid, ex, y - 1);
+        add("ex in ex_grid", true, x, y, 0, grid, 0, ey);
+        add("ey in ex_grid", true, x, y, 0, grid, ex, grid - u);
+        add("ex in ey_grid", true, x, y, 0, grid, grid, ey);
+        add("ey one past ex", true, x, y, 0, grid, ex, ex + 1);
+        add("ex and ey the same", true, x, y, 0, grid, ex, ex);
+        add("ex's last on ex_grid's first node", true, x, y, u - 1, u - 1 + grid, 0, ey);
+        add("ex right before ex_grid", false, x, y, u, u + grid, 0, ey);
+        add("ey's first on ey_grid's last node", true, x, y, 0, grid, ex, 2 * grid - 1);
+        add("ex, ey and the grids side by side", false, x, y, 0, grid, ex, ey);
+    }
+    return all;
+}
+
+// One memory for a layout's arrays, of positions over and around the grid,
+// which serve as node values too.
+std::vector<double> memory_for(const Layout &l, size_t doubles)
+{
+    std::vector<double> memory(doubles);
+    for (double &v : memory)
+        v = uniform(-1.0, l.nodes);
+    return memory;
+}
+
+void run_in(const Body &body, int traversal, const DepositLayout &l, std::vector<double> &m)
+{
+    const double zero = 0.0, one = 1.0, q = 1e-3;
+    tavmesh::deposit_cic(body, traversal, &l.nodes, &l.nodes, &zero, &zero, &one, &one,
+                         m.data() + l.x, m.data() + l.y, &q, &l.n, m.data() + l.rho);
+}
+
+void run_in(const Body &body, int traversal, const InterpolationLayout &l, std::vector<double> &m)
+{
+    const double zero = 0.0, last = l.nodes - 1.0;
+    tavmesh::interpolate_electric_field(body, traversal, &l.nodes, &l.nodes, &l.n, &zero, &last,
+                                        &zero, &last, m.data() + l.x, m.data() + l.y,
+                                        m.data() + l.ex_grid, m.data() + l.ey_grid, m.data() + l.ex,
+                                        m.data() + l.ey);
+}
+
+size_t doubles(const DepositLayout &l)
+{
+    const size_t grid = static_cast<size_t>(l.nodes) * l.nodes;
+    return std::max({l.rho + grid, l.x + l.n, l.y + l.n});
+}
+
+size_t doubles(const InterpolationLayout &l)
+{
+    const size_t grid = static_cast<size_t>(l.nodes) * l.nodes;
+    return std::max({l.x + l.n, l.y + l.n, l.ex_grid + grid, l.ey_grid + grid, l.ex + l.n, l.ey + l.n});
+}
+
+int traversal_count(const Body &body, const DepositLayout &)
+{
+    return body.deposit_traversals;
+}
+
+int traversal_count(const Body &body, const InterpolationLayout &)
+{
+    return body.interpolation_traversals;
+}
+
+// Every body, in each of its traversals, leaves the memory as the scalar body
+// leaves it, reading each particle's inputs at its turn, after the writes of
+// the particles before it; the dispatch hands each call whose arrays share a
+// double to the scalar body, and no other.
+template <typename Layouts> int check_shared(const char *kernel, const Layouts &layouts)
+{
+    int checked = 0;
+    for (const auto &l : layouts) {
+        const std::vector<double> before = memory_for(l, doubles(l));
+        std::vector<double> expected = before;
+        run_in(tavmesh::scalar_body, tavmesh::its_choice, l, expected);
+        for (const Body *body : runnable()) {
+            for (const int traversal : side_by_side::traversals(traversal_count(*body, l))) {
+                std::vector<double> m = before;
+                const int scalar_calls = calls_by_body().at("scalar");
+                run_in(*body, traversal, l, m);
+                const std::string what = std::string(kernel) + " of " + std::to_string(l.n) +
+                                         " particles, " + l.what;
+                const std::string who = body_of(*body) + (traversal == tavmesh::its_choice
+                                                              ? ", its choice of traversal"
+                                                              : ", traversal " + std::to_string(traversal));
+                if (!side_by_side::same_bits(m, expected))
+                    fail(what, who + ", gave other bits");
+                const bool to_scalar = calls_by_body().at("scalar") > scalar_calls;
+                if (body->lanes > 1 && to_scalar != l.shared)
+                    fail(what, who + (l.shared ? ", not handed to" : ", handed to") + " the scalar body");
+                ++checked;
+            }
+        }
+    }
+    return checked;
+}
+
+void check_calls_that_write_what_they_read()
+{
+    const int checked = check_shared("deposition", deposit_layouts()) +
+                        check_shared("interpolation", interpolation_layouts());
+    std::printf("%d calls whose arrays share memory, or lie side by side, checked\n", checked);
 }
 
 // The body that the exported symbols must run: the first of the list that the
@@ -807,6 +1138,8 @@ int main(int argc, char **argv)
 #endif
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_against_no_access_pages();
+    check_counts_at_the_32_bit_limit();
+    check_calls_that_write_what_they_read();
     check_exported_symbols();
     if (failures)
         std::printf("%d failures\n", failures);

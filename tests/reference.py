@@ -101,11 +101,13 @@ def corners(i, j, stride):
 
 def deposit_cic(nx, ny, x_min, y_min, dx, dy, x, y, q, rho, number=NUMBER):
     """Adds the cloud-in-cell charge of the particles (x, y) into the flat list rho,
-    computing with the numbers of the given type."""
+    computing with the numbers of the given type. Each particle's position is read at
+    its turn, after the particles before it have deposited: x and y may be iterators
+    that read it from rho itself."""
     x_min, y_min, dx, dy, q = map(number, (x_min, y_min, dx, dy, q))
-    x, y, rho[:] = (list(map(number, values)) for values in (x, y, rho))
+    rho[:] = map(number, rho)
     stride = max(nx, 0)
-    for xp, yp in zip(x, y):
+    for xp, yp in zip(map(number, x), map(number, y)):
         xq = divide(xp - x_min, dx)
         yq = divide(yp - y_min, dy)
         i, j = cell_index(xq), cell_index(yq)

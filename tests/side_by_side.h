@@ -164,15 +164,16 @@ inline Fields run(const Body &body, const InterpolationInputs &in, int offset = 
 }
 
 // Where an array lies between two pages that allow no access, in pages of its
-// own: its last element right before the page after it, or its first right
-// after the page before it. A read or write one element beyond it faults.
+// own: its last element `gap` doubles before the page after it, or its first
+// `gap` doubles after the page before it. A read or write more than `gap`
+// elements beyond it faults; with no gap, one element beyond it.
 enum class Fence { after, before };
 
 class Fenced {
 public:
-    Fenced(const std::vector<double> &values, Fence fence) : count_(values.size())
+    Fenced(const std::vector<double> &values, Fence fence, int gap = 0) : count_(values.size())
     {
-        const size_t page = sysconf(_SC_PAGESIZE), bytes = count_ * sizeof(double);
+        const size_t page = sysconf(_SC_PAGESIZE), bytes = (count_ + gap) * sizeof(double);
         const size_t accessible = std::max<size_t>(1, (bytes + page - 1) / page) * page;
         size_ = accessible + 2 * page;
         void *region = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -182,7 +183,8 @@ public:
         char *const first = region_ + page;  // of the pages between the two fences
         if (mprotect(first, accessible, PROT_READ | PROT_WRITE) != 0)
             throw std::system_error(errno, std::generic_category(), "mprotect");
-        data_ = reinterpret_cast<double *>(fence == Fence::before ? first : first + accessible - bytes);
+        data_ = reinterpret_cast<double *>(fence == Fence::before ? first + gap * sizeof(double)
+                                                                  : first + accessible - bytes);
         std::copy(values.begin(), values.end(), data_);
     }
 
@@ -199,11 +201,20 @@ private:
     double *data_;
 };
 
+// How many doubles short of its fence each of the particles' arrays lies,
+// from 0 to 7: with each pair, x and y start at each pair of offsets within a
+// 64-byte line, and a vector body's lanes before the first particle and past
+// the last, which lie where y's do, meet x's fence, or y's, or neither.
+struct Gaps {
+    int x, y;
+};
+
 // rho after the deposition, with the particles and rho each between no-access
-// pages, against the one on the fence's side.
-inline std::vector<double> run(const Body &body, const DepositInputs &in, Fence fence, int traversal)
+// pages, against the one on the fence's side, the particles `gaps` short of it.
+inline std::vector<double> run(const Body &body, const DepositInputs &in, Fence fence, Gaps gaps,
+                               int traversal)
 {
-    const Fenced x(in.x, fence), y(in.y, fence), rho(in.rho, fence);
+    const Fenced x(in.x, fence, gaps.x), y(in.y, fence, gaps.y), rho(in.rho, fence);
     const int32_t n = static_cast<int32_t>(in.x.size());
     tavmesh::deposit_cic(body, traversal, &in.nx, &in.ny, &in.x_min, &in.y_min, &in.dx, &in.dy,
                          x.data(), y.data(), &in.q, &n, rho.data());
@@ -212,11 +223,12 @@ inline std::vector<double> run(const Body &body, const DepositInputs &in, Fence 
 
 // The two results, which hold 7.0 before the call, with them, the particles
 // and the grids each between no-access pages, against the one on the fence's
-// side.
-inline Fields run(const Body &body, const InterpolationInputs &in, Fence fence, int traversal)
+// side, the particles `gaps` short of it.
+inline Fields run(const Body &body, const InterpolationInputs &in, Fence fence, Gaps gaps,
+                  int traversal)
 {
     const std::vector<double> sevens(in.x.size(), 7.0);
-    const Fenced x(in.x, fence), y(in.y, fence), ex_grid(in.ex_grid, fence),
+    const Fenced x(in.x, fence, gaps.x), y(in.y, fence, gaps.y), ex_grid(in.ex_grid, fence),
         ey_grid(in.ey_grid, fence), ex(sevens, fence), ey(sevens, fence);
     const int32_t n = static_cast<int32_t>(in.x.size());
     tavmesh::interpolate_electric_field(body, traversal, &in.nx, &in.ny, &n, &in.x_min, &in.x_max,

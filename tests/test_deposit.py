@@ -58,6 +58,41 @@ def test_many_particles_in_one_cell_add_in_particle_order(rng):
     assert same_bits(rho, expected)
 
 
+# Positions in rho's memory, as (where rho, x and y start) in one buffer, from the grid's
+# N nodes and the n particles: views of rho's nodes, and an x whose last element alone is
+# rho's first node.
+IN_RHO = {
+    "x in rho": lambda N, n: (0, 0, N),
+    "y in rho": lambda N, n: (0, N, N - n),
+    "x and y in rho, sharing half": lambda N, n: (0, 0, n // 2),
+    "x and y the same nodes of rho": lambda N, n: (0, N - n, N - n),
+    "x's last on rho's first node": lambda N, n: (n - 1, 0, n - 1 + N),
+}
+
+
+@pytest.mark.parametrize("nodes, n", [(18, 200), (90, 5000)])
+@pytest.mark.parametrize("layout", IN_RHO.values(), ids=IN_RHO.keys())
+def test_positions_in_rho_are_read_at_each_particles_turn(rng, nodes, n, layout):
+    """After the charge of the particles before it, as the model reads them: the vector
+    bodies, which read positions ahead, would give bits of their own."""
+    grid = nodes * nodes
+    rho_at, x_at, y_at = layout(grid, n)
+    memory = rng.uniform(-1.0, nodes, max(rho_at + grid, x_at + n, y_at + n))
+    rho = memory[rho_at:rho_at + grid].reshape((nodes, nodes), order="F")
+    before = memory.tolist()
+    model_rho = before[rho_at:rho_at + grid]
+
+    def read_at_turn(start):
+        return (model_rho[k - rho_at] if rho_at <= k < rho_at + grid else before[k]
+                for k in range(start, start + n))
+
+    expected = model_deposit(nodes, nodes, 0.0, 0.0, 1.0, 1.0, read_at_turn(x_at),
+                             read_at_turn(y_at), 1e-3, model_rho)
+    tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, memory[x_at:x_at + n], memory[y_at:y_at + n], 1e-3,
+                        rho)
+    assert same_bits(rho.ravel(order="F"), expected)
+
+
 def test_repeated_calls_accumulate_into_the_callers_grid():
     rho = np.zeros((4, 4), order="F")
     rho[0, 0] = 5.0

@@ -2,8 +2,10 @@
 limits, grids and particles against pages that allow no access, and calls from several
 threads at once."""
 import concurrent.futures
+import contextlib
 import json
 import math
+import mmap
 import re
 import signal
 import subprocess
@@ -84,6 +86,37 @@ def test_particle_count_beyond_32_bits_fails_its_dimension_check(routine):
             tavmesh.deposit_cic(0.0, 0.0, 1.0, 1.0, x, x, 1.0, grid)
         else:
             tavmesh.interpolate_electric_field(0.0, 2.0, 0.0, 2.0, x, x, grid, grid)
+
+
+# Linux's flag on x86-64 and aarch64, which the mmap module names from CPython 3.13 on.
+MAP_NORESERVE = getattr(mmap, "MAP_NORESERVE", 0x4000)
+
+
+def zero_pages(count):
+    """count float64 zeros that take no memory until a page is written: mapped without
+    reserving swap for them, and read through the huge zero page, 2 MiB at a time, where
+    the system has one (a fault at every 4 KiB read took longer than the call)."""
+    region = mmap.mmap(-1, 8 * count, flags=mmap.MAP_PRIVATE | MAP_NORESERVE)
+    with contextlib.suppress(OSError):  # a system without transparent huge pages
+        region.madvise(mmap.MADV_HUGEPAGE)
+    return np.frombuffer(region, np.float64)
+
+
+# 2^31 - 1 particles with y two doubles past a 64-byte line, and 2^31 - 7 with y on one,
+# all outside the 2 x 2 grid from (0, 5) but the last five: the AVX-512 body's groups,
+# which start where y's lines do, then sum particle indices to 2^31
+# (tests/kernel_bodies.cpp, which runs each vector body so, says how).
+@pytest.mark.parametrize("n, y_offset", [(2**31 - 1, 2), (2**31 - 7, 0)])
+def test_deposition_of_up_to_2_to_the_31_less_one_particles(n, y_offset):
+    x, y = (zero_pages(n + 8)[y_offset:y_offset + n] for _ in range(2))
+    y[-5:] = 5.5
+    rho = np.zeros((2, 2), order="F")
+    tavmesh.deposit_cic(0.0, 5.0, 1.0, 1.0, x, y, 1.0, rho)
+    # Every particle before the last five is outside, and the model skips it.
+    expected = model_deposit(2, 2, 0.0, 5.0, 1.0, 1.0, x[-5:].tolist(), y[-5:].tolist(), 1.0,
+                             [0.0] * 4)
+    assert same_bits(rho.ravel(order="F"), expected)
+    assert expected == [2.5, 0.0, 2.5, 0.0]
 
 
 def test_largest_extents_are_accepted():
