@@ -27,7 +27,7 @@ import pytest
 
 from tavmesh_dev.bits import same_bits
 from tavmesh_dev.examples import load
-from test_mpi import descendants
+from test_mpi import descendants, within
 
 pytestmark = pytest.mark.outside_leak_pass  # the demos run in other processes
 h5py = pytest.importorskip("h5py", reason="h5py, of the openpmd and test extras, is not installed")
@@ -43,7 +43,7 @@ DOMAINS = ["mpi_domain_decomposition.py", "--cells", "32", "--electrons", "16384
 PARTICLES = ["mpi_plasma_oscillation.py", "--cells", "32", "--per-cell-axis", "2",
              "--periods", "3"]
 MPI_LAST, MPI_END = 188, 189
-# A run of the domain demo long enough for a signal to come mid-run: 6,284 steps.
+# A run of the domain demo of 6,284 steps, which the tests of signals hold at a step.
 LONG_DOMAINS = ["mpi_domain_decomposition.py", "--cells", "32", "--electrons", "16384",
                 "--periods", "100", "--mode", "y"]
 # A demo run with a change of its own, then the demo and its options: the program that
@@ -69,19 +69,6 @@ def dying(self, target):
         os.kill(os.getpid(), signal.SIGKILL)
     return renamed
 pathlib.Path.rename = dying
-"""
-# Each checkpoint's write, on every rank, or only one that a signal asks for where
-# $SLOW_ONLY_STOPPING is set, says so and takes $SLOW seconds longer.
-SLOW_CHECKPOINTS = """
-import os, time
-import checkpoints
-write = checkpoints.Output.write_checkpoint
-def slow(self, *args):
-    if self.stopping[0] > 0 or "SLOW_ONLY_STOPPING" not in os.environ:
-        print("writing a checkpoint", flush=True)
-        time.sleep(float(os.environ["SLOW"]))
-    return write(self, *args)
-checkpoints.Output.write_checkpoint = slow
 """
 
 
@@ -351,8 +338,8 @@ def test_every_file_is_synced_before_it_is_renamed_and_old_checkpoints_go_index_
                                               pathlib.Path.unlink, shutil.rmtree)
     File = checkpoints.h5py.File
 
-    def opened(path, *arguments):
-        fd = os_open(path, *arguments)
+    def opened(path, *arguments, **options):
+        fd = os_open(path, *arguments, **options)
         paths[fd] = str(path)
         return fd
 
@@ -488,6 +475,7 @@ def ended_at_once(done):
     return lines[0]
 
 
+@pytest.mark.timed
 def test_a_checkpoint_that_one_rank_cannot_write_on_a_full_file_system_ends_the_job_at_once(
         mpiexec, tmp_path):
     """The file system of the checkpoints, a tmpfs, has room for the files of one rank
@@ -536,6 +524,7 @@ pathlib.Path.rename = renamed
 """
 
 
+@pytest.mark.timed
 def test_an_index_on_a_file_system_gone_read_only_ends_the_job_at_once(mpiexec, tmp_path):
     mpi(mpiexec, tmp_path, 2, DOMAINS, "--diagnostics-every", MPI_LAST, "--checkpoint-dir",
         "elsewhere", "--diagnostics-dir", "uninterrupted")
@@ -588,20 +577,47 @@ def finished(job, lines, timeout=300):
     return job.returncode, "".join(lines)
 
 
-def test_a_second_run_into_a_folder_in_use_is_refused_while_the_first_finishes(mpiexec,
-                                                                              tmp_path):
-    first, lines = started(mpi_command(mpiexec, 2, LONG_DOMAINS, "--checkpoint-every", 1000),
-                           tmp_path, "step    0 of")
+# Stops the run (SIGSTOP) at the end of step 100, once its checkpoint is whole.
+STOPS_AFTER_STEP_100 = """
+import os, signal
+import checkpoints
+step_done = checkpoints.Output.step_done
+def stopping(self, done, *arguments):
+    step_done(self, done, *arguments)
+    if done == 100:
+        os.kill(os.getpid(), signal.SIGSTOP)
+checkpoints.Output.step_done = stopping
+"""
+
+
+def stopped(pid):
+    """Whether the process is there and stopped by a signal."""
+    with contextlib.suppress(OSError):
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+    return False
+
+
+def test_a_second_run_into_a_folder_in_use_is_refused_while_the_first_finishes(tmp_path):
+    """The first run held stopped after its first checkpoint, with the folder's lock; a
+    second is refused in one line and leaves the folder as it was; the first, let go on,
+    finishes with its checkpoints."""
+    first = subprocess.Popen([*patched(STOPS_AFTER_STEP_100), SINGLE, "--plot", "plot.png",
+                              "--checkpoint-every", "100"], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        second = single(tmp_path, "--checkpoint-every", 100, check=False)
-        held = refusal(second)
+        held = within(300, lambda: stopped(first.pid) or first.poll() is not None)
+        assert held and first.poll() is None
+        held = refusal(single(tmp_path, "--checkpoint-every", 100, check=False))
+        assert sorted(p.name for p in (tmp_path / "checkpoints").iterdir()) == [
+            "lock", "step-000100", "step-000100.h5"]
     finally:
-        status, text = finished(first, lines)
+        first.send_signal(signal.SIGCONT)
+        text = first.communicate(timeout=300)[0]
     assert re.fullmatch(r"plasma_oscillation\.py: error: checkpoints is in use by another run "
                         r"\(pid \d+ on \S+\): one run per checkpoint folder", held), held
-    assert status == 0, text
+    assert first.returncode == 0, text
     assert sorted(p.name for p in (tmp_path / "checkpoints").iterdir()) == [
-        "lock", "step-006000", "step-006000.h5", "step-006284", "step-006284.h5"]
+        "lock", "step-000300", "step-000300.h5", "step-000315", "step-000315.h5"]
 
 
 def test_the_lock_of_a_killed_run_is_gone_with_it(tmp_path):
@@ -611,11 +627,89 @@ def test_the_lock_of_a_killed_run_is_gone_with_it(tmp_path):
     assert "restarting from checkpoints/step-000200.h5" in single(tmp_path, "--restart").stdout
 
 
-# Signals: the run stops at the end of a step, everywhere, with a checkpoint.
+# Signals: the run stops at the end of a step, everywhere, with a checkpoint. The ranks
+# are held, each stopping itself at a moment of the test's choosing, while the signal
+# comes, and let go on once it waits for them: the step it stops at is then the same
+# however fast or slow the machine runs the job.
+
+def held_at_step(step):
+    """A patch of the MPI demos: each rank stops itself (SIGSTOP) as it tells its watchdog
+    that it begins `step`."""
+    return f"""
+import os, signal
+import mpi_watchdog
+begin = mpi_watchdog.Watchdog.step
+def held(self, number):
+    begin(self, number)
+    if number == {step}:
+        os.kill(os.getpid(), signal.SIGSTOP)
+mpi_watchdog.Watchdog.step = held
+"""
+
+
+def held_in_checkpoint(step):
+    """A patch of the demos: each rank stops itself as it begins the checkpoint of
+    `step`."""
+    return f"""
+import os, signal
+import checkpoints
+write = checkpoints.Output.write_checkpoint
+def held(self, done, *arguments):
+    if done == {step}:
+        os.kill(os.getpid(), signal.SIGSTOP)
+    return write(self, done, *arguments)
+checkpoints.Output.write_checkpoint = held
+"""
+
+
+# A patch of the demos: each rank's checkpoint that a signal asks for says so and takes ten
+# minutes longer.
+SLOW_TO_STOP = """
+import time
+import checkpoints
+write = checkpoints.Output.write_checkpoint
+def slow(self, *arguments):
+    if self.stopping[0] > 0:
+        print("writing a checkpoint", flush=True)
+        time.sleep(600)
+    return write(self, *arguments)
+checkpoints.Output.write_checkpoint = slow
+"""
+
 
 def ranks_of(job):
     """The ranks of a job hydra launched: the processes its proxy started."""
     return [rank for proxy in descendants(job.pid)[:1] for rank in descendants(proxy)]
+
+
+def held_ranks(job, count=2):
+    """The job's ranks, once all `count` of them are stopped."""
+    assert within(300, lambda: job.poll() is not None or (
+        len(ranks_of(job)) == count and all(map(stopped, ranks_of(job))))), job.poll()
+    assert job.poll() is None
+    return ranks_of(job)
+
+
+def pending(pid, number):
+    """Whether the signal waits for the process to take it."""
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    masks = re.findall(r"^(?:SigPnd|ShdPnd):\s*([0-9a-f]+)$", status, re.M)
+    return any(int(mask, 16) >> (number - 1) & 1 for mask in masks)
+
+
+def let_go(ranks, number):
+    """Continues the ranks once each has the signal waiting."""
+    assert within(60, lambda: all(pending(pid, number) for pid in ranks))
+    for pid in ranks:
+        os.kill(pid, signal.SIGCONT)
+
+
+def killed(job):
+    """Ends the job, where it runs on, and what it started."""
+    with contextlib.suppress(ProcessLookupError):
+        for pid in (job.pid, *descendants(job.pid)):
+            os.kill(pid, signal.SIGKILL)
+    job.wait()
 
 
 INTERRUPTED = re.compile(r"^interrupted at step (\d+); checkpoint checkpoints/step-(\d+)\.h5$",
@@ -641,40 +735,45 @@ def long_run(tmp_path_factory, mpiexec):
 def test_a_signal_stops_every_rank_with_a_checkpoint_from_which_the_run_ends_the_same(
         mpiexec, tmp_path, long_run, signalled, number):
     """As a batch system preempts a job (SIGTERM to every task, or to the launcher, which
-    hydra passes on), as Slurm's --signal=USR1@60 warns one, and as Ctrl-C on mpiexec:
-    the job exits with status 75 and one line, and a restart from the checkpoint ends
-    with the bits of the run that never stopped."""
-    job, lines = started(mpi_command(mpiexec, 2, LONG_DOMAINS), tmp_path, "step    0 of")
+    hydra passes on), as Slurm's --signal=USR1@60 warns one, and as Ctrl-C on mpiexec,
+    at step 1000: the job exits with status 75 and one line, and a restart from the
+    checkpoint ends with the bits of the run that never stopped."""
+    job = subprocess.Popen(mpi_command(mpiexec, 2, LONG_DOMAINS,
+                                       program=patched(held_at_step(1000))),
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
     try:
-        targets = {"every rank": ranks_of(job), "one rank": ranks_of(job)[-1:],
-                   "mpiexec": [job.pid]}[signalled]
-        assert targets
-        for pid in targets:
+        ranks = held_ranks(job)
+        for pid in {"every rank": ranks, "one rank": ranks[-1:], "mpiexec": [job.pid]}[signalled]:
             os.kill(pid, number)
+        let_go(ranks[-1:] if signalled == "one rank" else ranks, number)
+        for pid in ranks[:-1] if signalled == "one rank" else []:
+            os.kill(pid, signal.SIGCONT)
+        text = job.communicate(timeout=300)[0]
     finally:
-        status, text = finished(job, lines)
-    assert status == 75, text
-    stopped = INTERRUPTED.findall(text)
-    assert len(stopped) == 1 and stopped[0][0] == str(int(stopped[0][1])), text
+        killed(job)
+    assert job.returncode == 75, text
+    assert INTERRUPTED.findall(text) == [("1001", "001001")], text
     assert "Traceback" not in text and "Exception ignored" not in text, text
     done = mpi(mpiexec, tmp_path, 2, ["mpi_domain_decomposition.py"], "--restart",
                "--diagnostics-every", 6283)
-    assert f"restarting from checkpoints/step-{stopped[0][1]}.h5" in done.stdout
-    assert f"simulated {6284 - int(stopped[0][0])} steps" in done.stdout
+    assert "restarting from checkpoints/step-001001.h5" in done.stdout
+    assert "simulated 5283 steps" in done.stdout
     same_end(tmp_path, long_run, 6283)
 
 
+@pytest.mark.timed
 def test_a_second_signal_ends_the_run_at_once(mpiexec, tmp_path):
     """The first makes every rank write a checkpoint, which takes ten minutes here; the
     second ends them in the middle of it, leaving the checkpoint before whole."""
-    job, lines = started(mpi_command(mpiexec, 2, LONG_DOMAINS, "--checkpoint-every", 100,
-                                     program=patched(SLOW_CHECKPOINTS)),
-                         tmp_path, "step    0 of", env={"SLOW": "600", "SLOW_ONLY_STOPPING": ""})
+    job, lines = started(mpi_command(mpiexec, 2, LONG_DOMAINS, "--checkpoint-every", 500,
+                                     program=patched(held_at_step(700) + SLOW_TO_STOP)),
+                         tmp_path, "hosts: ")
     try:
-        waited(job, lines, "step  628 of")  # past the checkpoint of step 600
-        ranks = ranks_of(job)
+        ranks = held_ranks(job)
         for pid in ranks:
             os.kill(pid, signal.SIGTERM)
+        let_go(ranks, signal.SIGTERM)
         waited(job, lines, "writing a checkpoint", times=2)
         for pid in ranks:
             os.kill(pid, signal.SIGTERM)
@@ -683,27 +782,28 @@ def test_a_second_signal_ends_the_run_at_once(mpiexec, tmp_path):
         took = time.monotonic() - ended
         status, text = finished(job, lines)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            for pid in (job.pid, *descendants(job.pid)):
-                os.kill(pid, signal.SIGKILL)
-        job.wait()
+        killed(job)
     assert status not in (0, 75) and took < 30, text
     assert not INTERRUPTED.search(text), text
-    newest = load("checkpoints").index_of(tmp_path / "checkpoints")
-    assert int(re.search(r"\d+", newest.name)[0]) % 100 == 0, newest
+    assert load("checkpoints").index_of(tmp_path / "checkpoints").name == "step-000500.h5"
 
 
 def test_a_signal_during_a_checkpoint_is_not_swallowed(mpiexec, tmp_path):
-    """Ctrl-C on mpiexec, which hydra passes on to every rank as each writes a checkpoint
-    that takes two seconds here: the run stops at the end of the next step."""
-    job, lines = started(mpi_command(mpiexec, 2, LONG_DOMAINS, "--checkpoint-every", 1000,
-                                     program=patched(SLOW_CHECKPOINTS)),
-                         tmp_path, "writing a checkpoint", env={"SLOW": "2"})
-    job.send_signal(signal.SIGINT)
-    status, text = finished(job, lines)
-    assert status == 75, text
-    stopped = INTERRUPTED.findall(text)
-    assert len(stopped) == 1 and stopped[0][0] == "1001", text
+    """Ctrl-C on mpiexec, which hydra passes on to every rank, as each writes the
+    checkpoint of step 1000: the run stops at the end of the next step."""
+    job = subprocess.Popen(mpi_command(mpiexec, 2, LONG_DOMAINS, "--checkpoint-every", 1000,
+                                       program=patched(held_in_checkpoint(1000))),
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+    try:
+        ranks = held_ranks(job)
+        job.send_signal(signal.SIGINT)
+        let_go(ranks, signal.SIGINT)
+        text = job.communicate(timeout=300)[0]
+    finally:
+        killed(job)
+    assert job.returncode == 75, text
+    assert INTERRUPTED.findall(text) == [("1001", "001001")], text
     assert "Traceback" not in text and "Exception ignored" not in text, text
 
 
