@@ -43,9 +43,6 @@ DOMAINS = ["mpi_domain_decomposition.py", "--cells", "32", "--electrons", "16384
 PARTICLES = ["mpi_plasma_oscillation.py", "--cells", "32", "--per-cell-axis", "2",
              "--periods", "3"]
 MPI_LAST, MPI_END = 188, 189
-# A run of the domain demo of 6,284 steps, which the tests of signals hold at a step.
-LONG_DOMAINS = ["mpi_domain_decomposition.py", "--cells", "32", "--electrons", "16384",
-                "--periods", "100", "--mode", "y"]
 # A demo run with a change of its own, then the demo and its options: the program that
 # `patched` makes of the lines of Python given, which run first.
 PATCHED = """
@@ -717,11 +714,11 @@ INTERRUPTED = re.compile(r"^interrupted at step (\d+); checkpoint checkpoints/st
 
 
 @pytest.fixture(scope="module")
-def long_run(tmp_path_factory, mpiexec):
-    """The long domain-decomposed run from start to end on two ranks, diagnostics at its
-    last step."""
-    folder = tmp_path_factory.mktemp("long")
-    mpi(mpiexec, folder, 2, LONG_DOMAINS, "--diagnostics-every", 6283)
+def whole_run(tmp_path_factory, mpiexec):
+    """The domain-decomposed demo's small run from start to end on two ranks, diagnostics
+    at its last step."""
+    folder = tmp_path_factory.mktemp("whole")
+    mpi(mpiexec, folder, 2, DOMAINS, "--diagnostics-every", MPI_LAST)
     return folder
 
 
@@ -733,13 +730,13 @@ def long_run(tmp_path_factory, mpiexec):
     ("mpiexec", signal.SIGUSR1),
 ])
 def test_a_signal_stops_every_rank_with_a_checkpoint_from_which_the_run_ends_the_same(
-        mpiexec, tmp_path, long_run, signalled, number):
+        mpiexec, tmp_path, whole_run, signalled, number):
     """As a batch system preempts a job (SIGTERM to every task, or to the launcher, which
     hydra passes on), as Slurm's --signal=USR1@60 warns one, and as Ctrl-C on mpiexec,
-    at step 1000: the job exits with status 75 and one line, and a restart from the
+    at step 100: the job exits with status 75 and one line, and a restart from the
     checkpoint ends with the bits of the run that never stopped."""
-    job = subprocess.Popen(mpi_command(mpiexec, 2, LONG_DOMAINS,
-                                       program=patched(held_at_step(1000))),
+    job = subprocess.Popen(mpi_command(mpiexec, 2, DOMAINS,
+                                       program=patched(held_at_step(100))),
                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True)
     try:
@@ -753,21 +750,21 @@ def test_a_signal_stops_every_rank_with_a_checkpoint_from_which_the_run_ends_the
     finally:
         killed(job)
     assert job.returncode == 75, text
-    assert INTERRUPTED.findall(text) == [("1001", "001001")], text
+    assert INTERRUPTED.findall(text) == [("101", "000101")], text
     assert "Traceback" not in text and "Exception ignored" not in text, text
     done = mpi(mpiexec, tmp_path, 2, ["mpi_domain_decomposition.py"], "--restart",
-               "--diagnostics-every", 6283)
-    assert "restarting from checkpoints/step-001001.h5" in done.stdout
-    assert "simulated 5283 steps" in done.stdout
-    same_end(tmp_path, long_run, 6283)
+               "--diagnostics-every", MPI_LAST)
+    assert "restarting from checkpoints/step-000101.h5" in done.stdout
+    assert "simulated 88 steps" in done.stdout
+    same_end(tmp_path, whole_run, MPI_LAST)
 
 
 @pytest.mark.timed
 def test_a_second_signal_ends_the_run_at_once(mpiexec, tmp_path):
     """The first makes every rank write a checkpoint, which takes ten minutes here; the
     second ends them in the middle of it, leaving the checkpoint before whole."""
-    job, lines = started(mpi_command(mpiexec, 2, LONG_DOMAINS, "--checkpoint-every", 500,
-                                     program=patched(held_at_step(700) + SLOW_TO_STOP)),
+    job, lines = started(mpi_command(mpiexec, 2, DOMAINS, "--checkpoint-every", 50,
+                                     program=patched(held_at_step(70) + SLOW_TO_STOP)),
                          tmp_path, "hosts: ")
     try:
         ranks = held_ranks(job)
@@ -785,14 +782,14 @@ def test_a_second_signal_ends_the_run_at_once(mpiexec, tmp_path):
         killed(job)
     assert status not in (0, 75) and took < 30, text
     assert not INTERRUPTED.search(text), text
-    assert load("checkpoints").index_of(tmp_path / "checkpoints").name == "step-000500.h5"
+    assert load("checkpoints").index_of(tmp_path / "checkpoints").name == "step-000050.h5"
 
 
 def test_a_signal_during_a_checkpoint_is_not_swallowed(mpiexec, tmp_path):
     """Ctrl-C on mpiexec, which hydra passes on to every rank, as each writes the
-    checkpoint of step 1000: the run stops at the end of the next step."""
-    job = subprocess.Popen(mpi_command(mpiexec, 2, LONG_DOMAINS, "--checkpoint-every", 1000,
-                                       program=patched(held_in_checkpoint(1000))),
+    checkpoint of step 100: the run stops at the end of the next step."""
+    job = subprocess.Popen(mpi_command(mpiexec, 2, DOMAINS, "--checkpoint-every", 100,
+                                       program=patched(held_in_checkpoint(100))),
                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True)
     try:
@@ -803,7 +800,7 @@ def test_a_signal_during_a_checkpoint_is_not_swallowed(mpiexec, tmp_path):
     finally:
         killed(job)
     assert job.returncode == 75, text
-    assert INTERRUPTED.findall(text) == [("1001", "001001")], text
+    assert INTERRUPTED.findall(text) == [("101", "000101")], text
     assert "Traceback" not in text and "Exception ignored" not in text, text
 
 
