@@ -39,7 +39,7 @@ from mpi4py import MPI
 
 import tavmesh
 import tiles as tiling
-from checkpoints import Output, add_options, mesh_rows, parse
+from checkpoints import Output, add_options, parse
 from mpi_tiles import (Arguments, Clock, DistributedSolver, agreement, census, hosts,
                        verified)
 from mpi_watchdog import Watchdog, add_stall_timeout
@@ -96,8 +96,8 @@ def refresh(domain):
 def interpolate_and_push(domain, kick, dt, clock):
     """Steps 5 and 6 on every tile, each timed; where the electrons are that left each."""
     interpolated = lambda *args: clock("interpolate", tavmesh.interpolate_electric_field, *args)
-    moved = lambda *args: clock("push", kick_and_move, *args)
-    return [tiling.push(tile, kick, dt, interpolated, moved) for tile in domain.tiles]
+    kicked = lambda *args: clock("push", kick_and_move, *args)
+    return [tiling.push(tile, kick, dt, interpolated, kicked) for tile in domain.tiles]
 
 
 def migrate(domain, leaving):
@@ -145,36 +145,6 @@ def move(domain, kick, dt, clock):
     clock("migrate", migrate, domain, leaving)
 
 
-def particles(domain):
-    """This rank's electrons' arrays, tile after tile."""
-    e = np.concatenate([tile.electrons.now for tile in domain.tiles], axis=1)
-    return dict(zip(("x", "y", "vx", "vy", "id"), e))
-
-
-def restored(domain, checkpoint, saved):
-    """This rank's tiles' electrons and their parts of the mode's history from the files
-    `meets` chose of a checkpoint written on any number of ranks: each tile's from the file
-    that holds it, in their order."""
-    files = [f for f in checkpoint.files if meets(domain, f)]
-    mine = {tile.index: j for j, tile in enumerate(domain.tiles)}
-    parts = np.zeros((checkpoint.step, len(domain.tiles)))
-    for entry, arrays in zip(files, saved):
-        first = domain.layout.first_of(entry["rows"][0])
-        ends = np.cumsum(arrays["tile_electrons"])
-        state = np.stack([arrays[k] for k in ("x", "y", "vx", "vy", "id")])
-        for k, (start, end) in enumerate(zip([0, *ends[:-1]], ends)):
-            if first + k in mine:
-                j = mine[first + k]
-                domain.tiles[j].electrons = tiling.Electrons(state[:, start:end])
-                parts[:, j] = arrays["mode"][:, k]
-    return parts
-
-
-def meets(domain, file):
-    """Whether a checkpoint's file holds node rows of this rank's tiles."""
-    return file["rows"][0] < domain.j1 and file["rows"][1] > domain.j0
-
-
 def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amplitude=0.05,
              progress=None, verify=False, output=None):
     """Runs the oscillation, telling the watchdog where it is; returns omega_p, the sample
@@ -192,11 +162,12 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
     parts = np.zeros((steps + 1, len(domain.tiles)))
     first = 0
     with watchdog.long("restart"):
-        resumed = output.resume(steps, lambda files: [r for r, f in enumerate(files)
-                                                      if meets(domain, f)]) if output else None
+        resumed = output.resume(steps, lambda files: [
+            r for r, f in enumerate(files) if tiling.holding(domain.tiles, f)]) if output else None
         if resumed:
             checkpoint, saved = resumed
-            parts[:checkpoint.step] = restored(domain, checkpoint, saved)
+            files = [f for f in checkpoint.files if tiling.holding(domain.tiles, f)]
+            parts[:checkpoint.step] = tiling.restored(domain.tiles, checkpoint, files, saved)
             first = checkpoint.step
     field_solver = DistributedSolver(domain)
     h = domain.layout.h
@@ -216,15 +187,14 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
         parts[step] = [tiling.mode_part(tile, mode, shape) for tile in domain.tiles]
         if output and output.diagnostics_due(step, steps):
             with watchdog.long("diagnostics"):
-                output.write_diagnostics(step, {**particles(domain), **grid_rows(domain)},
+                output.write_diagnostics(step, {**tiling.arrays(domain.tiles),
+                                                **tiling.mesh(domain.tiles)},
                                          (domain.j0, domain.j1))
         move(domain, (0.5 if step == 0 else 1.0) * dt * q_over_m, dt, clock)
         if output:
             watchdog.phase("the end of the step")
             output.step_done(step + 1, steps, lambda: {
-                **particles(domain), "mode": parts[:step + 1],
-                "tile_electrons": np.array([t.electrons.n for t in domain.tiles])},
-                (domain.j0, domain.j1))
+                **tiling.arrays(domain.tiles), "mode": parts[:step + 1]}, (domain.j0, domain.j1))
         if progress:
             progress(step, steps)
     per_step = (MPI.Wtime() - start) / (steps + 1 - first)
@@ -236,14 +206,6 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
             checks.update(census(domain, electrons_in_box))
     return (omega_p, times, mode_amplitude, per_step, clock.slowest(comm, steps + 1 - first),
             field_solver.name, checks, steps + 1 - first)
-
-
-def grid_rows(domain):
-    """The mesh rows of this rank's tiles, for a diagnostic."""
-    n, h = domain.layout.cells, domain.layout.h
-    rows = [mesh_rows(t.rho[:n, :t.rows], t.ex[:n, :t.rows], t.ey[:n, :t.rows], h)
-            for t in domain.tiles]
-    return {key: np.concatenate([r[key] for r in rows]) for key in ("rho", "ex", "ey")}
 
 
 def options(comm):
@@ -293,10 +255,7 @@ def main():
               f"{args.periods:g} plasma periods, wave along {args.mode}")
         print(ranks_on_hosts, flush=True)
     dt = 0.1
-    run = {"demo": "mpi_domain_decomposition", "cells": args.cells,
-           "electrons": args.electrons, "mode": args.mode, "dt": dt,
-           "tile_rows": tiling.TILE_ROWS}
-    output = Output(comm, args, run, args.electrons, args.cells, dt, watchdog)
+    output = Output(comm, args, tiling.run(args, dt), args.electrons, args.cells, dt, watchdog)
     omega_p, times, mode, per_step, phases, solver_name, checks, made = simulate(
         comm, args.cells, args.electrons, args.periods, args.mode, watchdog, dt,
         progress=show_progress if rank == 0 else None, verify=args.verify, output=output)

@@ -44,6 +44,13 @@ from plasma import LENGTH, Q_OVER_M, electron_charge, seed_wave
 TILE_ROWS = 8
 
 
+def run(args, dt):
+    """What makes a run on tiles the one a checkpoint belongs to: the same for every
+    program that runs them, which restart from each other's checkpoints."""
+    return {"demo": "tiles", "cells": args.cells, "electrons": args.electrons,
+            "mode": args.mode, "dt": dt, "tile_rows": TILE_ROWS}
+
+
 def block(n, parts, index):
     """[start, stop) of part `index` of n items in `parts` near-equal blocks, the first
     n % parts one longer."""
@@ -210,18 +217,25 @@ def interpolate(tile, x, y, interpolate_electric_field):
                                       tile.ex, tile.ey)
 
 
-def push(tile, kick, dt, interpolate_electric_field, moved=kick_and_move):
+def push(tile, kick, dt, interpolate_electric_field, kicked=kick_and_move):
     """Step 5, a block of electrons at a time, so that a block's positions and its field
-    stay in the cache from the interpolation to the push (moved, periodic_box's
+    stay in the cache from the interpolation to the push (kicked, periodic_box's
     kick_and_move, or what times it); returns where the electrons are that left the
     tile."""
     e, leaving = tile.electrons, []
     for start in range(0, e.n, BLOCK):
         part = slice(start, start + BLOCK)
         ex, ey = interpolate(tile, e.x[part], e.y[part], interpolate_electric_field)
-        moved(e.x[part], e.y[part], e.vx[part], e.vy[part], ex, ey, kick, dt, LENGTH, LENGTH)
-        leaving.append(start + tile.outside(e.y[part]))
+        leaving.append(start + moved(tile, ex, ey, kick, dt, part, kicked))
     return np.concatenate(leaving) if leaving else np.empty(0, dtype=np.intp)
+
+
+def moved(tile, ex, ey, kick, dt, part=slice(None), kicked=kick_and_move):
+    """The push of the tile's electrons `part` in the field (ex, ey) at them; where the
+    electrons are, in the part, that left the tile."""
+    e = tile.electrons
+    kicked(e.x[part], e.y[part], e.vx[part], e.vy[part], ex, ey, kick, dt, LENGTH, LENGTH)
+    return tile.outside(e.y[part])
 
 
 def departures(tile, leaving):
@@ -284,6 +298,47 @@ def lattice_shape(electrons):
     while electrons % b:
         b -= 1
     return electrons // b, b
+
+
+def arrays(tiles):
+    """A run of tiles' electrons' arrays, tile after tile, and how many each tile has: what
+    a checkpoint or a diagnostic of them holds."""
+    state = np.concatenate([tile.electrons.now for tile in tiles], axis=1)
+    return {**dict(zip(("x", "y", "vx", "vy", "id"), state)),
+            "tile_electrons": np.array([tile.electrons.n for tile in tiles])}
+
+
+def restored(tiles, checkpoint, files, saved):
+    """The electrons of a run of tiles, and their parts of the mode's history, from the
+    arrays `saved` of a checkpoint's files `files` (every file that holds one of the tiles):
+    each tile's from the file that holds it, in their order."""
+    layout = tiles[0].layout
+    mine = {tile.index: j for j, tile in enumerate(tiles)}
+    parts = np.zeros((checkpoint.step, len(tiles)))
+    for entry, saved_arrays in zip(files, saved):
+        first = layout.first_of(entry["rows"][0])
+        ends = np.cumsum(saved_arrays["tile_electrons"])
+        state = np.stack([saved_arrays[k] for k in ("x", "y", "vx", "vy", "id")])
+        for k, (start, end) in enumerate(zip([0, *ends[:-1]], ends)):
+            if first + k in mine:
+                j = mine[first + k]
+                tiles[j].electrons = Electrons(state[:, start:end])
+                parts[:, j] = saved_arrays["mode"][:, k]
+    return parts
+
+
+def mesh(tiles):
+    """A run of tiles' own nodes of rho, as a charge density, ex and ey, as a diagnostic
+    holds them: (rows, cells) arrays, y slowest."""
+    n, h = tiles[0].cells, tiles[0].h
+    return {"rho": np.concatenate([t.rho[:n, :t.rows].T for t in tiles]) * (1.0 / (h * h)),
+            "ex": np.concatenate([t.ex[:n, :t.rows].T for t in tiles]),
+            "ey": np.concatenate([t.ey[:n, :t.rows].T for t in tiles])}
+
+
+def holding(tiles, entry):
+    """Whether a checkpoint's file holds node rows of a run of tiles."""
+    return entry["rows"][0] < tiles[-1].j1 and entry["rows"][1] > tiles[0].j0
 
 
 def mode_part(tile, mode, shape):
