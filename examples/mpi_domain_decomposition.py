@@ -211,36 +211,16 @@ def simulate(comm, cells, electrons_in_box, periods, mode, watchdog, dt=0.1, amp
 def options(comm):
     """The options, the same on every rank, checked against the number of ranks; with
     --restart, the run's own from its checkpoint where the command line leaves them out."""
-    ranks = comm.Get_size()
     parser = Arguments(comm.Get_rank(), __doc__.split("\n\n")[0])
-    parser.add_argument("--cells", type=int, default=512,
-                        help="cells along each axis (default: %(default)s)")
-    parser.add_argument("--electrons", type=int, default=4_194_304,
-                        help="electrons in the box (default: %(default)s)")
-    parser.add_argument("--periods", type=float, default=5.0,
-                        help="plasma periods to run (default: %(default)s)")
-    parser.add_argument("--mode", choices=["x", "y"], default="x",
-                        help="the direction of the seeded wave; y crosses tile edges "
-                             "(default: %(default)s)")
+    tiling.add_options(parser)
     parser.add_argument("--verify", action="store_true",
                         help="check the run against a single process")
     parser.add_argument("--profile", action="store_true",
                         help="show the time of each step of the loop")
     add_stall_timeout(parser)
     add_options(parser)
-    args = parse(parser, comm, recorded=("cells", "electrons", "mode", "periods"))
-    if args.cells < 2 or ranks > tiling.count(args.cells):
-        parser.error(f"{ranks} ranks need at least {ranks} tiles of {tiling.TILE_ROWS} cell "
-                     f"rows, {tiling.TILE_ROWS * ranks} cells along each axis (--cells "
-                     f"{args.cells}): each rank holds whole tiles")
-    if args.electrons < 1:
-        parser.error(f"--electrons {args.electrons}: there must be electrons")
-    a, b = tiling.lattice_shape(args.electrons)
-    if b < args.cells:
-        parser.error(f"--electrons {args.electrons}: the quiet start puts them on a lattice "
-                     f"of {a} x {b}, fewer than the {args.cells} cell rows")
-    if not args.periods > 0:
-        parser.error(f"--periods {args.periods}: the run needs a positive length")
+    args = parse(parser, comm, recorded=tiling.OPTIONS)
+    tiling.check_options(parser, args, comm.Get_size())
     return args
 
 

@@ -151,33 +151,18 @@ def simulate(cells, electrons_in_box, periods, mode, threads, dt=0.1, amplitude=
 
 
 def options():
+    """The options; with --restart, the run's own from its checkpoint where the command
+    line leaves them out."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
                         help="threads to run the tiles on (default: %(default)s, this "
                              "process's cores)")
-    parser.add_argument("--cells", type=int, default=512,
-                        help="cells along each axis (default: %(default)s)")
-    parser.add_argument("--electrons", type=int, default=4_194_304,
-                        help="electrons in the box (default: %(default)s)")
-    parser.add_argument("--periods", type=float, default=5.0,
-                        help="plasma periods to run (default: %(default)s)")
-    parser.add_argument("--mode", choices=["x", "y"], default="x",
-                        help="the direction of the seeded wave; y crosses tile edges "
-                             "(default: %(default)s)")
+    tiling.add_options(parser)
     add_options(parser)
-    args = parse(parser, OneProcess(), recorded=("cells", "electrons", "mode", "periods"))
+    args = parse(parser, OneProcess(), recorded=tiling.OPTIONS)
     if args.threads < 1:
         parser.error(f"--threads {args.threads}: there must be a thread")
-    if args.cells < 2:
-        parser.error(f"--cells {args.cells}: the grid needs at least two cells along each axis")
-    if args.electrons < 1:
-        parser.error(f"--electrons {args.electrons}: there must be electrons")
-    a, b = tiling.lattice_shape(args.electrons)
-    if b < args.cells:
-        parser.error(f"--electrons {args.electrons}: the quiet start puts them on a lattice "
-                     f"of {a} x {b}, fewer than the {args.cells} cell rows")
-    if not args.periods > 0:
-        parser.error(f"--periods {args.periods}: the run needs a positive length")
+    tiling.check_options(parser, args)
     return args
 
 

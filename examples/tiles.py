@@ -44,6 +44,41 @@ from plasma import LENGTH, Q_OVER_M, electron_charge, seed_wave
 TILE_ROWS = 8
 
 
+def add_options(parser):
+    """The options of a run on tiles: the grid, the electrons, the run's length and the
+    seeded wave."""
+    parser.add_argument("--cells", type=int, default=512,
+                        help="cells along each axis (default: %(default)s)")
+    parser.add_argument("--electrons", type=int, default=4_194_304,
+                        help="electrons in the box (default: %(default)s)")
+    parser.add_argument("--periods", type=float, default=5.0,
+                        help="plasma periods to run (default: %(default)s)")
+    parser.add_argument("--mode", choices=["x", "y"], default="x",
+                        help="the direction of the seeded wave; y crosses tile edges "
+                             "(default: %(default)s)")
+
+
+# add_options' options, which a checkpoint records.
+OPTIONS = ("cells", "electrons", "mode", "periods")
+
+
+def check_options(parser, args, ranks=1):
+    """Refuses, through the parser, the run that add_options' options cannot make on this
+    many MPI ranks, each holding whole tiles."""
+    if args.cells < 2 or ranks > count(args.cells):
+        parser.error(f"{ranks} ranks need at least {ranks} tiles of {TILE_ROWS} cell rows, "
+                     f"{TILE_ROWS * ranks} cells along each axis (--cells {args.cells}): "
+                     f"each rank holds whole tiles")
+    if args.electrons < 1:
+        parser.error(f"--electrons {args.electrons}: there must be electrons")
+    a, b = lattice_shape(args.electrons)
+    if b < args.cells:
+        parser.error(f"--electrons {args.electrons}: the quiet start puts them on a lattice "
+                     f"of {a} x {b}, fewer than the {args.cells} cell rows")
+    if not args.periods > 0:
+        parser.error(f"--periods {args.periods}: the run needs a positive length")
+
+
 def run(args, dt):
     """What makes a run on tiles the one a checkpoint belongs to: the same for every
     program that runs them, which restart from each other's checkpoints."""
