@@ -65,7 +65,9 @@ OPTIONS = ("cells", "electrons", "mode", "periods")
 def check_options(parser, args, ranks=1):
     """Refuses, through the parser, the run that add_options' options cannot make on this
     many MPI ranks, each holding whole tiles."""
-    if args.cells < 2 or ranks > count(args.cells):
+    if args.cells < 2:
+        parser.error(f"--cells {args.cells}: the grid needs at least two cells along each axis")
+    if ranks > count(args.cells):
         parser.error(f"{ranks} ranks need at least {ranks} tiles of {TILE_ROWS} cell rows, "
                      f"{TILE_ROWS * ranks} cells along each axis (--cells {args.cells}): "
                      f"each rank holds whole tiles")
