@@ -74,10 +74,11 @@ def worker(cells, electrons_in_box, folder):
 
     # The step, on a run of its own: its time per step, which a few steps settle.
     per_step = demo.simulate(comm, cells, electrons_in_box, 0.1, "x", NoWatchdog())[3]
-    slab = demo.Slab(comm, cells)
-    electrons, *_ = demo.cold_plasma(slab, electrons_in_box, "x", 0.05)
-    demo.migrate(slab, electrons, demo.outside(slab, electrons.y))
-    arrays = {**demo.particles(electrons), "mode": np.zeros(100)}
+    tiles = load("tiles")
+    domain = demo.Domain(comm, cells)
+    tiles.quiet_start(domain.layout, domain.tiles, electrons_in_box, "x", 0.05)
+    arrays = {**tiles.arrays(domain.tiles), "mode": np.zeros((100, len(domain.tiles)))}
+    electrons = arrays["x"].size
 
     args = argparse.Namespace(checkpoint_dir=folder / "per-rank", restart=None,
                               checkpoint_every=None, diagnostics_every=None,
@@ -88,7 +89,7 @@ def worker(cells, electrons_in_box, folder):
     writes, reads = [], []
     for repeat in range(REPEATS):
         writes.append(slowest(comm, lambda: output.write_checkpoint(100 + repeat, arrays,
-                                                                    (slab.j0, slab.j1))))
+                                                                    (domain.j0, domain.j1))))
         newest = checkpoints.index_of(args.checkpoint_dir)
         reads.append(slowest(comm, lambda: checkpoints.Checkpoint.open(newest).arrays(rank)))
     results["per-rank"] = (min(writes), min(reads), size_of(
@@ -96,7 +97,7 @@ def worker(cells, electrons_in_box, folder):
 
     one_file = folder / "one-file.h5"
     keys = ("x", "y", "vx", "vy", "id")
-    counts = np.array(comm.allgather(electrons.n))
+    counts = np.array(comm.allgather(electrons))
 
     def gathered(key):
         whole = np.empty(counts.sum()) if rank == 0 else None
@@ -125,7 +126,7 @@ def worker(cells, electrons_in_box, folder):
             series.flush()
             series.close()
         for key in keys:
-            comm.Scatterv((chunks[key], counts) if rank == 0 else None, np.empty(electrons.n))
+            comm.Scatterv((chunks[key], counts) if rank == 0 else None, np.empty(electrons))
 
     writes, reads = [], []
     for _ in range(REPEATS):

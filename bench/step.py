@@ -159,22 +159,24 @@ class Rank:
     phases are the example's own field and move, timed by the example's clock."""
 
     def __init__(self, cells, electrons, order, seed=7):
-        demo = mpi_domain_decomposition
-        self.slab = demo.Slab(MPI.COMM_WORLD, cells)
-        self.electrons, self.q, q_over_m, _ = demo.cold_plasma(self.slab, electrons, "x",
-                                                               AMPLITUDE)
+        demo, tiles = mpi_domain_decomposition, load("tiles")
+        self.domain = demo.Domain(MPI.COMM_WORLD, cells)
+        self.q, q_over_m, _ = tiles.quiet_start(self.domain.layout, self.domain.tiles,
+                                                electrons, "x", AMPLITUDE)
         if order == "random":
-            e = self.electrons
-            e.state[:, :e.n] = e.state[:, np.random.default_rng(seed).permutation(e.n)]
-        self.solver = demo.solver(self.slab)
+            rng = np.random.default_rng(seed)
+            for tile in self.domain.tiles:
+                e = tile.electrons
+                e.state[:, :e.n] = e.state[:, rng.permutation(e.n)]
+        self.solver = load("mpi_tiles").DistributedSolver(self.domain)
         self.kick = DT * q_over_m
 
     def step(self):
         """One step; returns the time of each phase, in seconds."""
         demo = mpi_domain_decomposition
         clock = demo.Clock()
-        demo.field(self.slab, self.electrons, self.solver, self.q, clock)
-        demo.move(self.slab, self.electrons, self.kick, DT, clock)
+        demo.field(self.domain, self.solver, self.q, clock)
+        demo.move(self.domain, self.kick, DT, clock)
         t = clock.totals
         return {"deposit": t["deposit"],
                 "solve": t["exchange"] + t["solve"] + t["refresh"],

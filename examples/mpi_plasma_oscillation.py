@@ -26,7 +26,7 @@ import numpy as np
 from mpi4py import MPI
 
 from checkpoints import Output, add_options, mesh_rows, parse
-from mpi_slabs import Arguments, hosts
+from mpi_tiles import Arguments, hosts
 from mpi_watchdog import Watchdog, add_stall_timeout
 from periodic_box import fold
 from plasma import cold_plasma, measured_frequency, show_progress

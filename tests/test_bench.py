@@ -102,6 +102,15 @@ def test_builds_benchmark_runs_quick(tmp_path):
 
 
 @pytest.mark.usefixtures("committed_tables", "mpiexec")
+def test_threads_benchmark_runs_quick():
+    run = run_quick("threads")
+    assert run.returncode == 0, run.stderr
+    assert "65,536 electrons on 64 x 64 cells, ms per step" in run.stdout
+    rows = [line for line in run.stdout.splitlines() if line.startswith("| ")]
+    assert [row.split(" | ")[0] for row in rows[1:]] == ["| 1", "| 2"], run.stdout
+
+
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_scaling_benchmark_runs_quick():
     run = run_quick("mpi_scaling")
     assert run.returncode == 0, run.stderr

@@ -952,30 +952,32 @@ FREQUENCY = re.compile(r"omega/omega_p=\S+|measured frequency.*")
 
 @pytest.mark.parametrize("demo, ranks, restarted_on", [
     (DOMAINS, 3, 3), (DOMAINS, 3, 2), (DOMAINS, 2, 4), (PARTICLES, 2, 2), (PARTICLES, 2, 3)])
-def test_an_mpi_run_restarted_on_the_same_ranks_ends_with_the_same_bits_and_on_others_close(
+def test_an_mpi_run_restarted_ends_with_the_same_bits_and_on_other_ranks_too_on_tiles(
         mpiexec, mpi_uninterrupted, tmp_path, demo, ranks, restarted_on):
     """On the ranks that wrote the checkpoint, the same bits, the same mode history in
-    the checkpoint of its end and the same frequency. On others, the electrons' sums
-    come in another order (docs/mpi.md says why), so the charge is kept, every electron
-    is there once, and the fields agree to 1e-12. The restart names no option but
-    --restart and --verify: the run's are the checkpoint's."""
+    the checkpoint of its end and the same frequency; the domain-decomposed demo's on any
+    number of ranks (tests/test_tiles.py). On others, the particle-decomposed demo's sums
+    of the ranks' charge come in another order (docs/mpi.md says why), so the charge is
+    kept, every electron is there once, and the fields agree to 1e-12. The restart names
+    no option but --restart and --verify: the run's are the checkpoint's."""
     source, printed = mpi_uninterrupted(demo, ranks)
     copy_checkpoints(source, tmp_path)
     done = mpi(mpiexec, tmp_path, restarted_on, demo[:1], "--restart",
                "checkpoints/step-000150.h5", "--verify")
     assert "restarting from checkpoints/step-000150.h5, step 150" in done.stdout
+    assert "verified: True" in done.stdout or "bit-identical True" in done.stdout
     final = f"step-{MPI_LAST:06d}.h5"
     a, b = (state(folder / "diagnostics" / final, MPI_LAST) for folder in (source, tmp_path))
-    if ranks == restarted_on:
-        assert_same_bits(a, b)
-        assert_same_bits(ranks_files(source / "checkpoints", MPI_END),
-                         ranks_files(tmp_path / "checkpoints", MPI_END))
+    if demo is DOMAINS or ranks == restarted_on:
+        assert_same_bits(a, b)  # the electrons too, in tile order whatever the ranks
         assert FREQUENCY.search(done.stdout)[0] == FREQUENCY.search(printed)[0]
+        if ranks == restarted_on:
+            assert_same_bits(ranks_files(source / "checkpoints", MPI_END),
+                             ranks_files(tmp_path / "checkpoints", MPI_END))
         return
     assert b["rho"].sum() == pytest.approx(a["rho"].sum(), rel=1e-12)
     assert fields_agree(a, b)
     assert np.array_equal(np.sort(b["id"]), np.sort(a["id"]))
-    assert "verified: True" in done.stdout or "bit-identical True" in done.stdout
 
 
 @pytest.mark.parametrize("options, why", [

@@ -1,6 +1,7 @@
 """The domain-decomposed demo across simulated hosts (tavmesh_dev/simulated_hosts.py), launched
 by hydra over ssh from a host file as on a cluster: it verifies against a single process,
-its data crosses each host's network interface, and nothing is left behind; a host that
+ends with one rank's bits, its data crosses each host's network interface, and nothing is
+left behind; a host that
 dies or whose link is cut mid-run ends the job in bounded time, with nothing of it left on
 any host; and restarted from its last checkpoint, across hosts again, the run ends with the
 bits of one that never stopped."""
@@ -49,15 +50,24 @@ def leftovers(cluster):
 
 
 @pytest.mark.parametrize("count, ranks_per_host, mode", [(2, 2, "x"), (2, 2, "y"), (3, 1, "x")])
-def test_slabs_across_hosts_verify_and_their_data_crosses_the_network(mpiexec, count,
-                                                                      ranks_per_host, mode):
+def test_tiles_across_hosts_verify_end_with_one_ranks_bits_and_their_data_crosses_the_network(
+        mpiexec, tmp_path, count, ranks_per_host, mode):
+    """Against a single process at the first step, and at the last against a run of one
+    rank on the launching host, to the bit (tests/test_tiles.py)."""
+    run = [DEMO, "--cells", "64", "--electrons", "65536", "--periods", "2", "--mode", mode,
+           "--diagnostics-every", "125"]
+    subprocess.run([mpiexec, "-n", "1", sys.executable, *run, "--diagnostics-dir", "one-rank"],
+                   cwd=tmp_path, check=True, capture_output=True, timeout=120)
     with hosts.Hosts(count) as cluster:
         sent = [cluster.sent_bytes(i) for i in range(count)]
         done = cluster.launch(mpiexec, ranks_per_host,
-                              [sys.executable, DEMO, "--cells", "64", "--electrons", "65536",
-                               "--periods", "2", "--mode", mode, "--verify"],
-                              capture_output=True, text=True, timeout=120)
+                              [sys.executable, *run, "--verify", "--diagnostics-dir",
+                               tmp_path / "hosts"], capture_output=True, text=True, timeout=120)
         sent = [cluster.sent_bytes(i) - s for i, s in enumerate(sent)]
+    same = subprocess.run([sys.executable, DEMO.parent / "compare_iterations.py",
+                           tmp_path / "hosts", tmp_path / "one-rank"], capture_output=True,
+                          text=True, timeout=120)
+    assert same.returncode == 0, same.stdout + same.stderr
     assert leftovers(cluster) == {"namespaces": [], "processes": [], "mounts": [], "folder": []}
     assert done.returncode == 0, done.stdout + done.stderr
     assert "verified: True" in done.stdout.splitlines()

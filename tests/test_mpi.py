@@ -1,10 +1,10 @@
 """The MPI demos: particle decomposition across two processes, and domain decomposition
-across two and three (uneven slabs), with the wave along x and along y (across the slab
-edges), against a single process, each naming the host its ranks ran on; their options
-refused once; a rank that stops, which ends the job within the watchdog's bound; and the
-slabs' edges, where no electron may fall outside its rank's grid nor stay on a rank that
-does not own it. The jobs' output, their ends and what they leave are read here as the
-tests across simulated hosts read them."""
+across two and three (uneven runs of tiles), with the wave along x and along y (across
+the tiles' edges), against a single process, each naming the host its ranks ran on; their
+options refused once; and a rank that stops, which ends the job within the watchdog's
+bound. The jobs' output, their ends and what they leave are read here as the tests across
+simulated hosts read them; tests/test_tiles.py has the same bits on any number of
+ranks."""
 import contextlib
 import os
 import pathlib
@@ -16,11 +16,9 @@ import sys
 import threading
 import time
 
-import numpy as np
 import pytest
 
 from tavmesh_dev.simulated_hosts import running
-from tavmesh_dev.examples import load
 
 pytestmark = pytest.mark.outside_leak_pass  # its work runs in other processes
 
@@ -67,7 +65,8 @@ DOMAINS, PARTICLES = "mpi_domain_decomposition.py", "mpi_plasma_oscillation.py"
 
 
 @pytest.mark.parametrize("demo, options, message", [
-    (DOMAINS, ["--cells", "4"], "3 ranks need at least 6 cells along each axis (--cells 4)"),
+    (DOMAINS, ["--cells", "16"], "3 ranks need at least 3 tiles of 8 cell rows, 24 cells along "
+                                 "each axis (--cells 16): each rank holds whole tiles"),
     (DOMAINS, ["--electrons", "-5"], "--electrons -5: there must be electrons"),
     (DOMAINS, ["--electrons", "31"],
      "--electrons 31: the quiet start puts them on a lattice of 31 x 1"),
@@ -212,63 +211,3 @@ def test_a_rank_that_stops_ends_the_job_within_the_stall_timeout(mpiexec, demo, 
     assert STALLED.search(text), text
     assert within(NOTHING_LEFT_WITHIN, lambda: not any(map(running, ranks))), [
         pathlib.Path(f"/proc/{p}/stat").read_text() for p in ranks if running(p)]
-
-
-class Ranks:
-    """What a slab asks of its communicator."""
-
-    def __init__(self, rank, size):
-        self.rank, self.size = rank, size
-
-    def Get_rank(self):
-        return self.rank
-
-    def Get_size(self):
-        return self.size
-
-
-# With a single guard row, an electron one ulp below the next slab is lost at rank 2 of
-# (100, 5) and of (1536, 11).
-SLABS = [(100, 5), (1536, 11), (96, 5), (3000, 12), (512, 12), (37, 3), (32, 16)]
-
-
-@pytest.mark.parametrize("cells, ranks", SLABS)
-def test_electrons_at_the_slab_edges_fall_inside_their_ranks_grids(cells, ranks):
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    demo = load("mpi_domain_decomposition")
-    length = demo.LENGTH
-    for rank in range(ranks):
-        slab = demo.Slab(Ranks(rank, ranks), cells)
-        top = slab.bottoms[slab.up] if slab.up else length
-        y = np.array([slab.y_min, np.nextafter(slab.y_min, np.inf), np.nextafter(top, 0.0),
-                      *([length] if rank == ranks - 1 else [])])
-        assert np.all(slab.owner(y) == rank)
-        x = np.array([0.0, np.nextafter(length, 0.0), length])
-        x, y = (a.ravel() for a in np.meshgrid(x, y))
-        electrons = demo.Electrons(np.stack([x, y, *np.zeros((3, x.size))]))
-        demo.deposit(slab, electrons, 1.0)
-        assert slab.rho.sum() == pytest.approx(x.size, rel=1e-12), f"rank {rank}"
-        slab.ex[...] = slab.ey[...] = 1.0
-        for field in demo.interpolate(slab, electrons.x, electrons.y):
-            assert np.all(field == pytest.approx(1.0)), f"rank {rank}"
-
-
-@pytest.mark.parametrize("cells, ranks", SLABS)
-def test_a_slab_lets_go_of_exactly_the_electrons_another_rank_owns(cells, ranks):
-    """Exactly on every slab edge, and one ulp either side: an electron that the push
-    leaves outside a slab is one that owner() gives to another rank, and one it leaves
-    inside is the slab's own, or the migration would send it to itself or keep one that
-    is not its own."""
-    pytest.importorskip("mpi4py", reason="mpi4py, the mpi extra, is not installed")
-    demo = load("mpi_domain_decomposition")
-    slabs = [demo.Slab(Ranks(rank, ranks), cells) for rank in range(ranks)]
-    edges = [*slabs[0].bottoms, demo.LENGTH]
-    y = np.array([v for edge in edges for v in (np.nextafter(edge, -np.inf), edge,
-                                                 np.nextafter(edge, np.inf))
-                  if 0.0 <= v <= demo.LENGTH])
-    for slab in slabs:
-        leaving = np.zeros(y.size, dtype=bool)
-        leaving[demo.outside(slab, y)] = True
-        owned_elsewhere = slab.owner(y) != slab.rank
-        assert np.array_equal(leaving, owned_elsewhere), (
-            f"rank {slab.rank}", y[leaving != owned_elsewhere])
