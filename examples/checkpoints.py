@@ -303,7 +303,7 @@ def program():
 
 
 def collectively(comm, work):
-    """work() on every rank, and what it returned on this one; where a Failed comes from it
+    """work() on every rank, and what it returned on this rank; where a Failed comes from it
     on any rank, rank 0 says why, in one line, and every rank exits with status 1, so that
     none waits for the rest."""
     try:

@@ -709,6 +709,13 @@ def killed(job):
     job.wait()
 
 
+def assert_stopped_at_step_101(job, text):
+    """The job stopped with status 75 and one line, and nothing swallowed a signal."""
+    assert job.returncode == 75, text
+    assert INTERRUPTED.findall(text) == [("101", "000101")], text
+    assert "Traceback" not in text and "Exception ignored" not in text, text
+
+
 INTERRUPTED = re.compile(r"^interrupted at step (\d+); checkpoint checkpoints/step-(\d+)\.h5$",
                          re.MULTILINE)
 
@@ -749,9 +756,7 @@ def test_a_signal_stops_every_rank_with_a_checkpoint_from_which_the_run_ends_the
         text = job.communicate(timeout=300)[0]
     finally:
         killed(job)
-    assert job.returncode == 75, text
-    assert INTERRUPTED.findall(text) == [("101", "000101")], text
-    assert "Traceback" not in text and "Exception ignored" not in text, text
+    assert_stopped_at_step_101(job, text)
     done = mpi(mpiexec, tmp_path, 2, ["mpi_domain_decomposition.py"], "--restart",
                "--diagnostics-every", MPI_LAST)
     assert "restarting from checkpoints/step-000101.h5" in done.stdout
@@ -799,9 +804,7 @@ def test_a_signal_during_a_checkpoint_is_not_swallowed(mpiexec, tmp_path):
         text = job.communicate(timeout=300)[0]
     finally:
         killed(job)
-    assert job.returncode == 75, text
-    assert INTERRUPTED.findall(text) == [("101", "000101")], text
-    assert "Traceback" not in text and "Exception ignored" not in text, text
+    assert_stopped_at_step_101(job, text)
 
 
 # Diagnostics.

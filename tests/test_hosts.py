@@ -118,28 +118,6 @@ def test_a_lost_host_ends_the_job_in_bounded_time(mpiexec, fault):
 FAULTS = {"kill": ["sh", "-c", "kill -KILL -1"], "cut": ["ip", "link", "set", "eth0", "down"]}
 
 
-# Each rank stops itself (SIGSTOP) as it tells its watchdog that it begins step 50, once
-# the first checkpoint is whole: a job held at a step of the test's choosing, however
-# fast or slow it runs.
-HELD_AT_STEP_50 = """
-import os, signal
-import mpi_watchdog
-begin = mpi_watchdog.Watchdog.step
-def held(self, number):
-    begin(self, number)
-    if number == 50:
-        os.kill(os.getpid(), signal.SIGSTOP)
-mpi_watchdog.Watchdog.step = held
-"""
-
-
-def stopped(pid):
-    """Whether the process is there and stopped by a signal."""
-    with contextlib.suppress(OSError):
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
-    return False
-
-
 @pytest.mark.timed
 @pytest.mark.parametrize("fault", FAULTS)
 def test_a_run_that_lost_a_host_after_a_checkpoint_restarts_and_ends_with_the_same_bits(
@@ -152,14 +130,14 @@ def test_a_run_that_lost_a_host_after_a_checkpoint_restarts_and_ends_with_the_sa
     for each other inside one waits out the long phases' bound of minutes, not the
     step's."""
     pytest.importorskip("h5py", reason="h5py, of the openpmd and test extras, is not installed")
-    from test_checkpoints import PATCHED, assert_same_bits, state
+    from test_checkpoints import assert_same_bits, held_at_step, patched, state, stopped
     demo = [sys.executable, DEMO, "--cells", "32", "--electrons", "16384", "--mode", "y",
             "--periods", "30"]
     last, checkpoints = 1885, tmp_path / "checkpoints"
     subprocess.run([mpiexec, "-n", "3", *demo, "--diagnostics-every", str(last),
                     "--diagnostics-dir", tmp_path / "uninterrupted"],
                    check=True, capture_output=True, timeout=300)
-    held = [sys.executable, "-c", PATCHED.format(patch=HELD_AT_STEP_50)]
+    held = patched(held_at_step(50))  # once the first checkpoint is whole
     with hosts.Hosts(3) as cluster:
         # The job's stopped processes: below its launcher, which starts the first host's
         # ranks, and below the hosts' own processes, whose sshds start the others'.
