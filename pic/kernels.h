@@ -1,11 +1,12 @@
 // What the kernel bodies share: the grid record, the cell rule, the inside
-// test, the call records, the scalar arithmetic and the interface through
-// which the dispatch runs a body.
+// test, the call records, x86's NaN, the dispatch's reading of a call that the
+// bodies' rules take, and the interface through which the dispatch offers a
+// call to a body.
 //
 // Fixed, because the results are fixed to the last bit, in every body:
-// - each particle's operations, in the order and grouping of the scalar body,
-//   each rounded on its own: no fused multiply-add, no reassociation, no
-//   reciprocal in place of a division;
+// - each particle's operations, in the order and grouping of pic/steps.h,
+//   which every body runs, each rounded on its own: no fused multiply-add, no
+//   reassociation, no reciprocal in place of a division;
 // - where two NaNs can meet (a node and a share, a grid value and a weight,
 //   two products), the first operand's NaN, made quiet, as x86 gives it: the
 //   operands keep the written order, which a compiler, taking + and * as
@@ -26,17 +27,9 @@
 #ifndef TAVMESH_KERNELS_H
 #define TAVMESH_KERNELS_H
 
+#include <bit>
 #include <cstdint>
 #include <span>
-
-#if defined(__x86_64__) && !defined(TAVMESH_SCALAR_ONLY)
-#define TAVMESH_AVX2 1
-// Defined by meson.build where the compiler can compile for AVX-512F, DQ, VL
-// and BW; a build without it has the other bodies.
-#ifdef TAVMESH_COMPILER_TARGETS_AVX512
-#define TAVMESH_AVX512 1
-#endif
-#endif
 
 namespace tavmesh {
 
@@ -83,29 +76,107 @@ struct Interpolation {
     double *ex, *ey;
 };
 
-// The scalar body's arithmetic on the particles [begin, end) of a call: what
-// every body gives, and what a vector body runs before and after its vectors.
-void scalar_run(const Deposit &, int32_t begin, int32_t end);
-void scalar_run(const Interpolation &, int32_t begin, int32_t end);
+// The NaN that x86 gives of a + b and of a * b where the result is a NaN: the
+// first operand's NaN made quiet, else the second's, else, for an invalid
+// operation (inf - inf, 0 * inf), the "indefinite" NaN, whose sign is set.
+// Every body gives it on every CPU. Off x86 the hardware has rules of its own
+// (AArch64's NaN of an invalid operation has its sign clear, and it passes on
+// a signalling NaN before a quiet one, whichever operand it is), so a body
+// there puts this NaN in place of the one that comes out, on a path that no
+// other result takes.
+[[gnu::cold, gnu::noinline]] inline double x86_nan(double a, double b)
+{
+    constexpr uint64_t quiet = uint64_t{1} << 51, indefinite = 0xfff8000000000000;
+    if (a != a)
+        return std::bit_cast<double>(std::bit_cast<uint64_t>(a) | quiet);
+    if (b != b)
+        return std::bit_cast<double>(std::bit_cast<uint64_t>(b) | quiet);
+    return std::bit_cast<double>(indefinite);
+}
 
-// A body: whether it runs on this CPU, and the two kernels on a call. How a
-// body goes through memory is its own and never changes the results; a body
-// with more than one way (its traversals, numbered from 0) takes the one that
-// suits the call when asked for `its_choice`, and the tests run each in turn.
-constexpr int its_choice = -1;
+// Each kernel's arithmetic one particle at a time on the particles [begin,
+// end) of a call, each reading its inputs after the writes of the particles
+// before it: the whole of the scalar body's run (pic/scalar.cpp), and the
+// particles that a vector body leaves before and after its groups.
+void one_at_a_time(const Deposit &, int32_t begin, int32_t end);
+void one_at_a_time(const Interpolation &, int32_t begin, int32_t end);
+
+/* The dispatch's reading of a call */
+
+// The order of a call's particles, from its first ones inside the grid. In
+// scattered order most of them lie more than a row of cells away from the one
+// before; in dense cell order four in five or more stay in the cell of the one
+// before, and in sparse cell order (up to about five particles per cell) more
+// move on. A call of fewer than 1024 particles is not sampled: the sample would
+// cost more than any body's choice could save.
+enum class Order : uint8_t { unsampled, scattered, dense_cells, sparse_cells };
+
+// The data caches that the bodies' rules weigh a call's grids against: the
+// core's own level 2, and the last level, the largest, which on AMD is the one
+// the core's complex shares.
+struct Caches {
+    int64_t level_2, last_level;
+};
+
+// A call as the dispatch reads it, once, before it offers the call to the
+// bodies: the order of its particles, the bytes of the grids it reads (rho, or
+// ex_grid and ey_grid together; a double, since the largest pass any integer
+// type, exact below 2^53 bytes and beyond that far past any cache), and the
+// CPU's caches.
+struct Reading {
+    Order order;
+    double grid_bytes;
+    Caches caches;
+};
+
+// The dispatch's reading of a call on a CPU with these caches
+// (pic/tavmesh.cpp), and the caches as this CPU describes them, asked once as
+// the module is loaded.
+Reading reading_of(const Deposit &, const Caches &);
+Reading reading_of(const Interpolation &, const Caches &);
+extern const Caches described_caches;
+
+// How the deposition's shares reach the nodes, in particle order
+// (pic/vector.h). held_cells keeps a cell's four nodes in registers while
+// consecutive particles stay in it, as they do in dense cell order.
+// node_by_node reads, adds to and writes each node on its own: where particles
+// in cell order share nodes with the one before from a neighbouring cell, as
+// they do at a few particles per cell or fewer, the load of a node pair that
+// overlaps the pair just stored must wait for that store to reach the cache,
+// and the branch on each change of cell goes one way or the other at random.
+// pairs reads, adds to and writes each particle's two node pairs, with nothing
+// to track between particles: in scattered order consecutive particles share
+// no nodes, and every instruction spent per particle shortens the reach of the
+// out-of-order window over the misses.
+enum class Updates : uint8_t { held_cells, node_by_node, pairs };
+
+/* The bodies */
+
+// A body: whether it runs on this CPU, its rules, and the two kernels on a
+// call. How a body goes through memory is its own and never changes the
+// results. A body with more than one way (its traversals, numbered from 0), or
+// one that leaves some calls to the bodies after it, has a rule for each
+// kernel, which gives the traversal that suits a call from the dispatch's
+// reading of it, or `declined`, which leaves the call to the next body of the
+// list that runs here; the tests run each traversal in turn. A body without a
+// rule (null) takes every call in its traversal 0, and the dispatch reads
+// nothing of the call for it.
+constexpr int declined = -1;
 
 struct Body {
     const char *name;
     bool (*runs_here)();
     int lanes;  // how many particles it takes at once
     int deposit_traversals, interpolation_traversals;
+    int (*deposit_rule)(const Reading &);
+    int (*interpolation_rule)(const Reading &);
     void (*deposit)(const Deposit &, int traversal);
     void (*interpolate)(const Interpolation &, int traversal);
 };
 
 // Each body's width in lanes, from the list of pic/bodies.h.
 namespace lanes {
-#define TAVMESH_BODY(name, width) inline constexpr int name = width;
+#define TAVMESH_BODY(name, width, needs) inline constexpr int name = width;
 #include "bodies.h"
 #undef TAVMESH_BODY
 }  // namespace lanes
@@ -113,7 +184,7 @@ namespace lanes {
 // Each body of the list, defined in its own file, under a plain symbol of its
 // own, tavmesh_NAME_body: the test program's link hands the dispatch's
 // references to each body to a stand-in that counts its calls (meson.build).
-#define TAVMESH_BODY(name, width) extern const Body name##_body asm("tavmesh_" #name "_body");
+#define TAVMESH_BODY(name, width, needs) extern const Body name##_body asm("tavmesh_" #name "_body");
 #include "bodies.h"
 #undef TAVMESH_BODY
 
@@ -122,9 +193,12 @@ namespace lanes {
 std::span<const Body *const> bodies();
 const Body &chosen_body();
 
-// The two kernels as the exported symbols take them, run on the given body in
-// the given traversal; the exported symbols run them on the chosen body, in
-// its choice.
+// The two kernels as the exported symbols take them, on the given body in the
+// given traversal, or in `its_choice`: the call offered, as the dispatch
+// offers it, to that body and to those after it in the list that run here. The
+// exported symbols offer it to the chosen body.
+constexpr int its_choice = -2;
+
 void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32_t *ny,
                  const double *x_min, const double *y_min, const double *dx, const double *dy,
                  const double *x, const double *y, const double *q, const int32_t *n_particles,

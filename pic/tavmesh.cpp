@@ -1,11 +1,18 @@
 // The exported kernels and the one place where a body is chosen: on every
-// call, the first body of the list of pic/bodies.h that runs on this CPU,
-// which then goes through memory in the way that suits the call; or, for a
-// call that writes memory it also reads, the scalar body.
+// call, the dispatch reads the call once and offers it to the bodies of the
+// list of pic/bodies.h that run on this CPU, in its order, until one takes it
+// in the way that suits the call; a call that writes memory it also reads goes
+// to the scalar body.
 #include "tavmesh.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "kernels.h"
 
@@ -14,10 +21,129 @@ namespace tavmesh {
 namespace {
 
 constexpr const Body *by_priority[] = {
-#define TAVMESH_BODY(name, width) &name##_body,
+#define TAVMESH_BODY(name, width, needs) &name##_body,
 #include "bodies.h"
 #undef TAVMESH_BODY
 };
+
+/* The reading of a call */
+
+// The caches as the CPU itself describes them: on x86, CPUID's deterministic
+// cache parameters, leaf 4 on Intel and leaf 0x8000001D on AMD with topology
+// extensions. 1 MiB and 32 MiB where the CPU describes none.
+Caches caches_from_cpu()
+{
+    Caches found{0, 0};
+#if defined(__x86_64__)
+    constexpr unsigned topology_extensions = 1u << 22;  // leaf 0x80000001, ecx
+    unsigned eax, ebx, ecx, edx, leaf = 4;
+    if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & topology_extensions))
+        leaf = 0x8000001d;
+    if (__get_cpuid_max(leaf & 0x80000000, nullptr) >= leaf) {
+        for (unsigned index = 0; index < 16; ++index) {  // no CPU describes more
+            __cpuid_count(leaf, index, eax, ebx, ecx, edx);
+            const unsigned type = eax & 0x1f, level = (eax >> 5) & 0x7;
+            if (type == 0)  // no more caches
+                break;
+            if (type == 2)  // instructions
+                continue;
+            const int64_t ways = (ebx >> 22) + 1, partitions = ((ebx >> 12) & 0x3ff) + 1,
+                          line = (ebx & 0xfff) + 1, sets = int64_t{ecx} + 1;
+            const int64_t bytes = ways * partitions * line * sets;
+            if (level == 2)
+                found.level_2 = std::max(found.level_2, bytes);
+            found.last_level = std::max(found.last_level, bytes);
+        }
+    }
+#endif
+    return {found.level_2 > 0 ? found.level_2 : int64_t{1} << 20,
+            found.last_level > 0 ? found.last_level : int64_t{32} << 20};
+}
+
+// A grid's bytes, as a double: up to 2^65 for the largest extents.
+double node_bytes(const Grid &g)
+{
+    return static_cast<double>(g.nx) * g.ny * sizeof(double);
+}
+
+Order sampled_order(const Grid &g, const double *x, const double *y, int32_t n)
+{
+    constexpr int32_t fewest_sampled = 1024, sample = 32;
+    if (n < fewest_sampled)
+        return Order::unsampled;
+    int64_t previous = -1;
+    int steps = 0, jumps = 0, stays = 0;
+    for (int32_t p = 0; p < 4 * sample && steps < sample; ++p) {
+        const int32_t i = cell_index((x[p] - g.x_min) / g.dx);
+        const int32_t j = cell_index((y[p] - g.y_min) / g.dy);
+        if (!inside(i, j, g))
+            continue;
+        const int64_t node = i + j * g.stride;
+        if (previous >= 0) {
+            ++steps;
+            jumps += std::llabs(node - previous) > g.stride + 1;
+            stays += node == previous;
+        }
+        previous = node;
+    }
+    if (2 * jumps > steps)
+        return Order::scattered;
+    return 5 * stays >= 4 * steps ? Order::dense_cells : Order::sparse_cells;
+}
+
+/* The offer of a call */
+
+auto rule_of(const Body &body, const Deposit &)
+{
+    return body.deposit_rule;
+}
+
+auto rule_of(const Body &body, const Interpolation &)
+{
+    return body.interpolation_rule;
+}
+
+void run(const Body &body, const Deposit &call, int traversal)
+{
+    body.deposit(call, traversal);
+}
+
+void run(const Body &body, const Interpolation &call, int traversal)
+{
+    body.interpolate(call, traversal);
+}
+
+// The call offered to `first` and to each body after it that runs here,
+// until one takes it; the call is read once, for the first body with a rule.
+// The scalar body, last, takes every call.
+template <typename Call> void offer(const Body &first, const Call &call)
+{
+    std::optional<Reading> reading;
+    bool reached = false;
+    for (const Body *body : by_priority) {
+        reached = reached || body == &first;
+        if (!reached || !body->runs_here())
+            continue;
+        const auto rule = rule_of(*body, call);
+        if (rule == nullptr)
+            return run(*body, call, 0);
+        if (!reading)
+            reading = reading_of(call, described_caches);
+        const int traversal = rule(*reading);
+        if (traversal != declined)
+            return run(*body, call, traversal);
+    }
+}
+
+template <typename Call> void dispatch(const Body &body, int traversal, bool shared, const Call &call)
+{
+    if (shared)
+        run(scalar_body, call, 0);
+    else if (traversal == its_choice)
+        offer(body, call);
+    else
+        run(body, call, traversal);
+}
 
 // Whether the `a_count` doubles from a and the `b_count` from b share a byte,
 // from their addresses as integers: C++ orders the pointers of different
@@ -29,6 +155,20 @@ bool overlap(const double *a, int64_t a_count, const double *b, int64_t b_count)
 }
 
 }  // namespace
+
+// Asked once, as the module is loaded, and never on a call: in a virtual
+// machine each CPUID traps to the hypervisor, which takes microseconds.
+const Caches described_caches = caches_from_cpu();
+
+Reading reading_of(const Deposit &d, const Caches &caches)
+{
+    return {sampled_order(d.grid, d.x, d.y, d.n), node_bytes(d.grid), caches};
+}
+
+Reading reading_of(const Interpolation &f, const Caches &caches)
+{
+    return {sampled_order(f.grid, f.x, f.y, f.n), 2 * node_bytes(f.grid), caches};
+}
 
 std::span<const Body *const> bodies()
 {
@@ -60,7 +200,7 @@ void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32
     // deposits; the vector bodies read them groups ahead.
     const int64_t nodes = int64_t{nodes_x} * nodes_y;
     const bool shared = overlap(x, count, rho, nodes) || overlap(y, count, rho, nodes);
-    (shared ? scalar_body : body).deposit({g, count, x, y, *q, rho}, traversal);
+    dispatch(body, traversal, shared, Deposit{g, count, x, y, *q, rho});
 }
 
 void interpolate_electric_field(const Body &body, int traversal, const int32_t *nx,
@@ -97,9 +237,8 @@ void interpolate_electric_field(const Body &body, int traversal, const int32_t *
     };
     const bool shared = meets_an_input(ex_interp) || meets_an_input(ey_interp) ||
                         overlap(ex_interp, count, ey_interp, count);
-    (shared ? scalar_body : body)
-        .interpolate({g, count, x_particles, y_particles, ex_grid, ey_grid, ex_interp, ey_interp},
-                     traversal);
+    dispatch(body, traversal, shared,
+             Interpolation{g, count, x_particles, y_particles, ex_grid, ey_grid, ex_interp, ey_interp});
 }
 
 }  // namespace tavmesh

@@ -1,16 +1,14 @@
-// What the vector bodies share: the run of a call in groups of a body's
-// width, the pipeline whose stages overlap later groups' divisions with
-// earlier groups' use of the grid, the sums and products that keep the first
-// operand's NaN, the prefetch of a cell's nodes, and the deposition's node
-// updates in particle order. Each body that includes it has its own copy,
-// compiled for the instruction set that the body names as
-// TAVMESH_VECTOR_TARGET: in an unnamed namespace, so that the linker never
-// takes one body's copy of a function for another's, whose CPU may lack the
-// instructions.
+// What runs a kernel's arithmetic (pic/steps.h) over a call, in groups of a
+// body's width: the groups themselves, the pipeline whose stages overlap later
+// groups' divisions with earlier groups' use of the grid, the deposition's
+// node updates in particle order, and the prefetch of a cell's nodes. It names
+// no instruction set: it works through the body's operations (pic/steps.h says
+// which), and each body that includes it has its own copy, compiled for the
+// instructions that the body names as TAVMESH_VECTOR_TARGET where it names
+// any, in an unnamed namespace, so that the linker never takes one body's copy
+// of a function for another's, whose CPU may lack the instructions.
 #ifndef TAVMESH_VECTOR_H
 #define TAVMESH_VECTOR_H
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,32 +16,52 @@
 
 #include "kernels.h"
 
+#ifdef TAVMESH_VECTOR_TARGET
 #define TAVMESH_VECTOR [[gnu::target(TAVMESH_VECTOR_TARGET)]]
+#else
+#define TAVMESH_VECTOR
+#endif
 
 namespace tavmesh::vector {
 namespace {
 
+/* The groups */
+
+// Where a group's every lane holds a particle of the call, as in the groups
+// that in_groups gives: no lane to leave out.
+struct All {};
+
+// Whole groups of `lanes` particles from the call's particle `first` on.
+template <int lanes> struct From {
+    int32_t first;
+
+    int32_t start(int32_t k) const { return first + lanes * k; }
+    All live(int32_t, int32_t) const { return {}; }
+};
+
 // Where y lies part of the way past a boundary of the body's vectors, as
 // malloc leaves large blocks 16 bytes past one, some of its vectors straddle
-// two cache lines: for the AVX2 body's scattered interpolation every other
-// one, which took up to 1.9 times as long then (1024 x 1024 grids), and
-// deposition about 6% longer. The particles before y's first boundary go
-// through the scalar body, so that no vector load of y straddles a line; x,
-// made as y was, mostly lies as y does. Those after the last whole group go
-// through it too.
+// two cache lines: for four lanes' scattered interpolation every other one,
+// which took up to 1.9 times as long then (1024 x 1024 grids), and deposition
+// about 6% longer. The particles before y's first boundary go one at a time,
+// so that no vector load of y straddles a line; x, made as y was, mostly lies
+// as y does. Those after the last whole group go one at a time too.
 template <int lanes, typename Call, typename Groups> void in_groups(const Call &call, Groups groups_from)
 {
     constexpr uintptr_t vector_bytes = lanes * sizeof(double);
     const auto past_boundary = reinterpret_cast<uintptr_t>(call.y) % vector_bytes;
     const auto before = static_cast<int32_t>((vector_bytes - past_boundary) % vector_bytes / sizeof(double));
     const int32_t first = std::min(call.n, before), groups = (call.n - first) / lanes;
-    scalar_run(call, 0, first);
+    one_at_a_time(call, 0, first);
     groups_from(first, groups);
-    scalar_run(call, first + lanes * groups, call.n);
+    one_at_a_time(call, first + lanes * groups, call.n);
 }
 
+/* The pipeline */
+
 // How many groups a group's cells and its use of the grid come after its
-// quotients; the ring holds the groups in between.
+// quotients; the ring holds the groups in between. With no lag, each group's
+// stages run in turn, before the next group's.
 struct Lag {
     int32_t cells, grid;
 };
@@ -60,32 +78,25 @@ struct Lag {
 template <Lag lag, typename Stages>
 [[gnu::always_inline]] TAVMESH_VECTOR inline void pipeline(Stages &stages, int32_t groups)
 {
-    typename Stages::Group ring[lag.grid];
-    for (int32_t g = 0; g < groups + lag.grid; ++g) {
-        if (g >= lag.grid)
-            stages.use_grid(ring[(g - lag.grid) % lag.grid], g - lag.grid);
-        if (g >= lag.cells && g - lag.cells < groups)
-            stages.find_cells(ring[(g - lag.cells) % lag.grid], g - lag.cells);
-        if (g < groups)
-            stages.find_quotients(ring[g % lag.grid], g);
+    if constexpr (lag.grid == 0) {
+        for (int32_t g = 0; g < groups; ++g) {
+            typename Stages::Group group;
+            stages.find_quotients(group, g);
+            stages.find_cells(group, g);
+            stages.use_grid(group, g);
+        }
     }
-}
-
-// a + b and a * b, lane by lane, with the first operand's NaN where both are
-// NaN: the instruction's rule, kept by writing the operands in their order,
-// which a compiler, taking + and * as commutative, would not otherwise keep.
-template <typename V> TAVMESH_VECTOR inline V add_first(V a, V b)
-{
-    V sum;
-    asm("vaddpd %2, %1, %0" : "=v"(sum) : "v"(a), "vm"(b));
-    return sum;
-}
-
-template <typename V> TAVMESH_VECTOR inline V mul_first(V a, V b)
-{
-    V product;
-    asm("vmulpd %2, %1, %0" : "=v"(product) : "v"(a), "vm"(b));
-    return product;
+    else {
+        typename Stages::Group ring[lag.grid];
+        for (int32_t g = 0; g < groups + lag.grid; ++g) {
+            if (g >= lag.grid)
+                stages.use_grid(ring[(g - lag.grid) % lag.grid], g - lag.grid);
+            if (g >= lag.cells && g - lag.cells < groups)
+                stages.find_cells(ring[(g - lag.cells) % lag.grid], g - lag.cells);
+            if (g < groups)
+                stages.find_quotients(ring[g % lag.grid], g);
+        }
+    }
 }
 
 // Fetches the four nodes of a cell from node on, ahead of their use: the
@@ -105,6 +116,16 @@ template <typename V> TAVMESH_VECTOR inline V mul_first(V a, V b)
 
 /* The deposition's node updates */
 
+// The updates that suit particles in this order (pic/kernels.h says why);
+// particles not sampled are taken to be in dense cell order, where the held
+// cells cost least.
+constexpr Updates updates_for(Order order)
+{
+    return order == Order::scattered      ? Updates::pairs
+           : order == Order::sparse_cells ? Updates::node_by_node
+                                          : Updates::held_cells;
+}
+
 // Each takes a body's group of particles, which holds, by lane, each
 // particle's node offset (-1 when outside, which the updates skip) and its
 // shares: as two pairs of adjacent nodes, those of (i, j) and (i + 1, j) in
@@ -114,28 +135,30 @@ template <typename Group> constexpr int lanes_of = std::extent_v<decltype(Group:
 
 // The node updates run in particle order. While particles follow each other
 // in one cell, as they do in a grid kept sorted, the cell's two node pairs
-// stay in registers and collect the same sums in the same order as the scalar
-// body's read, add and write of each node; they are written back when the
-// cell changes.
-struct HeldCell {
+// stay in registers and collect the same sums in the same order as a read,
+// add and write of each node would; they are written back when the cell
+// changes.
+template <typename Ops> struct HeldCell {
     int64_t node = -1;  // -1 while no cell is held
-    __m128d low, high;
+    typename Ops::Pair low, high;
 };
 
-TAVMESH_VECTOR inline void hold(double *rho, int64_t stride, HeldCell &held, int64_t node)
+template <typename Ops>
+TAVMESH_VECTOR inline void hold(double *rho, int64_t stride, HeldCell<Ops> &held, int64_t node)
 {
     if (held.node >= 0) {
-        _mm_storeu_pd(rho + held.node, held.low);
-        _mm_storeu_pd(rho + held.node + stride, held.high);
+        Ops::store_pair(rho + held.node, held.low);
+        Ops::store_pair(rho + held.node + stride, held.high);
     }
     held.node = node;
     if (node >= 0) {
-        held.low = _mm_loadu_pd(rho + node);
-        held.high = _mm_loadu_pd(rho + node + stride);
+        held.low = Ops::load_pair(rho + node);
+        held.high = Ops::load_pair(rho + node + stride);
     }
 }
 
-template <typename Group> TAVMESH_VECTOR inline void deposit_updates(const Deposit &d, const Group &g, HeldCell &held)
+template <typename Ops, typename Group>
+TAVMESH_VECTOR inline void deposit_updates(const Deposit &d, const Group &g, HeldCell<Ops> &held)
 {
     for (int lane = 0; lane < lanes_of<Group>; ++lane) {
         const int64_t node = g.node[lane];
@@ -143,56 +166,47 @@ template <typename Group> TAVMESH_VECTOR inline void deposit_updates(const Depos
             continue;
         if (node != held.node)
             hold(d.rho, d.grid.stride, held, node);
-        held.low = add_first(held.low, g.low[lane]);
-        held.high = add_first(held.high, g.high[lane]);
+        held.low = Ops::add_first(held.low, g.low[lane]);
+        held.high = Ops::add_first(held.high, g.high[lane]);
     }
 }
 
 // The same updates pair by pair, with no cell held: each particle's two node
 // pairs read, added to and written.
-TAVMESH_VECTOR inline void add_to_pair(double *pair, __m128d shares)
+template <typename Ops> TAVMESH_VECTOR inline void add_to_pair(double *pair, typename Ops::Pair shares)
 {
-    _mm_storeu_pd(pair, add_first(_mm_loadu_pd(pair), shares));
+    Ops::store_pair(pair, Ops::add_first(Ops::load_pair(pair), shares));
 }
 
-template <typename Group> TAVMESH_VECTOR inline void deposit_pair_updates(const Deposit &d, const Group &g)
+template <typename Ops, typename Group> TAVMESH_VECTOR inline void deposit_pair_updates(const Deposit &d, const Group &g)
 {
     for (int lane = 0; lane < lanes_of<Group>; ++lane) {
         const int64_t node = g.node[lane];
         if (node < 0)
             continue;
-        add_to_pair(d.rho + node, g.low[lane]);
-        add_to_pair(d.rho + node + d.grid.stride, g.high[lane]);
+        add_to_pair<Ops>(d.rho + node, g.low[lane]);
+        add_to_pair<Ops>(d.rho + node + d.grid.stride, g.high[lane]);
     }
 }
 
 // The same updates node by node, without holding cells: each node's read
 // finds the write of the particle before whole, whichever neighbouring cell
 // that particle was in.
-inline void add_to_node(double *node, const double &share)
-{
-    double sum = *node;
-    asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(sum), "m"(share));
-    *node = sum;
-}
-
-template <typename Group> TAVMESH_VECTOR inline void deposit_node_updates(const Deposit &d, const Group &g)
+template <typename Ops, typename Group> TAVMESH_VECTOR inline void deposit_node_updates(const Deposit &d, const Group &g)
 {
     const int64_t stride = d.grid.stride;
     for (int lane = 0; lane < lanes_of<Group>; ++lane) {
         const int64_t node = g.node[lane];
         if (node < 0)
             continue;
-        add_to_node(d.rho + node, g.share[0][lane]);
-        add_to_node(d.rho + node + 1, g.share[1][lane]);
-        add_to_node(d.rho + node + stride, g.share[2][lane]);
-        add_to_node(d.rho + node + stride + 1, g.share[3][lane]);
+        Ops::add_to_node(d.rho + node, g.share[0][lane]);
+        Ops::add_to_node(d.rho + node + 1, g.share[1][lane]);
+        Ops::add_to_node(d.rho + node + stride, g.share[2][lane]);
+        Ops::add_to_node(d.rho + node + stride + 1, g.share[3][lane]);
     }
 }
 
 }  // namespace
 }  // namespace tavmesh::vector
-
-#undef TAVMESH_VECTOR
 
 #endif

@@ -1,16 +1,23 @@
 """The kernel bodies as the list in pic/bodies.h gives them, in priority order: each
-one's name and width in lanes, whether or not a build has it; and the one that runs on
-this CPU."""
+one's name, width in lanes and what it needs of the CPU, whether or not a build has it;
+and the one that runs on this CPU."""
 import pathlib
 import re
 
 LIST = pathlib.Path(__file__).resolve().parent.parent / "pic" / "bodies.h"
 
 
+def listed():
+    """(name, lanes, needs) of every body of the list: needs, the CPU's features it needs,
+    as Linux names them."""
+    return [(name, int(lanes), set(needs.split())) for name, lanes, needs in
+            re.findall(r'^TAVMESH_BODY\((\w+), (\d+), "([^"]*)"\)$', LIST.read_text(),
+                       re.MULTILINE)]
+
+
 def bodies():
     """(name, lanes) of every body of the list."""
-    return [(name, int(lanes)) for name, lanes in
-            re.findall(r"^TAVMESH_BODY\((\w+), (\d+)\)$", LIST.read_text(), re.MULTILINE)]
+    return [(name, lanes) for name, lanes, _ in listed()]
 
 
 def widest():
@@ -18,20 +25,20 @@ def widest():
     return max(lanes for _, lanes in bodies())
 
 
-# What each body needs of the CPU, as Linux names its flags, besides the system's saving
-# of the registers, which Linux's flags already reflect.
-NEEDS = {"avx512": {"avx512f", "avx512dq", "avx512vl", "avx512bw"}, "avx2": {"avx2"},
-         "scalar": set()}
+# What each body needs of the CPU, besides the system's saving of the registers, which
+# Linux's features already reflect.
+NEEDS = {name: needs for name, _, needs in listed()}
 
 
 def cpu_flags():
-    """The CPU's flags, as /proc/cpuinfo gives them; none where it gives none."""
+    """The CPU's features, as /proc/cpuinfo gives them: x86's flags, AArch64's Features;
+    none where it gives none."""
     try:
         listing = pathlib.Path("/proc/cpuinfo").read_text()
     except OSError:
         return set()
     return next((set(line.split(":")[1].split()) for line in listing.splitlines()
-                 if line.startswith("flags")), set())
+                 if line.split(":")[0].strip() in ("flags", "Features")), set())
 
 
 def running():

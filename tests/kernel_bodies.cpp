@@ -688,7 +688,7 @@ void check_counts_at_the_32_bit_limit()
 
 #ifdef TAVMESH_AVX2
 using tavmesh::avx2::Traversal;
-using tavmesh::avx2::Updates;
+using tavmesh::Updates;
 
 // How each of a sample's particles lies from the one before.
 enum class Step { stay, next_cell, next_row, diagonal, jump, outside };
@@ -738,7 +738,7 @@ std::string described(const Traversal &t, bool deposition)
 // stay; calls of fewer than 1024 particles are not sampled.
 void check_traversal_rule()
 {
-    const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
+    const tavmesh::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
     const std::vector<std::pair<Step, int>> scattered{{Step::jump, 17}, {Step::next_cell, 15}},
         half_jumps{{Step::jump, 16}, {Step::next_cell, 16}}, rows{{Step::next_row, 32}},
         diagonals{{Step::diagonal, 32}}, dense{{Step::stay, 26}, {Step::next_cell, 6}},
@@ -774,9 +774,10 @@ void check_traversal_rule()
     for (const Case &c : cases) {
         const Sample s = sample(c.outside, c.steps, c.n);
         const tavmesh::Grid g{c.nx, c.ny, 0.0, 0.0, 1.0, 1.0, c.nx};
-        const Traversal deposit = traversal_for(tavmesh::Deposit{g, c.n, s.x.data(), s.y.data(), 1.0, nullptr}, caches);
-        const Traversal interpolation = traversal_for(
-            tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches);
+        const Traversal deposit = tavmesh::avx2::for_deposit(
+            tavmesh::reading_of(tavmesh::Deposit{g, c.n, s.x.data(), s.y.data(), 1.0, nullptr}, caches));
+        const Traversal interpolation = tavmesh::avx2::for_interpolation(tavmesh::reading_of(
+            tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches));
         if (deposit != c.deposit)
             fail(std::string("the deposition's traversal, ") + c.what,
                  "took " + described(deposit, true) + " where the rule gives " +
@@ -786,7 +787,7 @@ void check_traversal_rule()
                  "took " + described(interpolation, false) + " where the rule gives " +
                      described(c.interpolation, false));
     }
-    const auto &cpu = tavmesh::avx2::described_caches;
+    const auto &cpu = tavmesh::described_caches;
     std::printf("the avx2 body's traversal rule checked; this CPU describes a %lld KiB level 2 "
                 "and a %lld KiB last level\n",
                 static_cast<long long>(cpu.level_2 >> 10), static_cast<long long>(cpu.last_level >> 10));
@@ -801,7 +802,7 @@ using tavmesh::avx512::Choice;
 std::string described(const Choice &c, bool deposition)
 {
     const char *updates[] = {"held cells", "node by node", "pairs"};
-    return c.avx2 ? "the avx2 body" : deposition ? std::string("its own, ") + updates[static_cast<int>(c.updates)]
+    return c.declined ? "declined" : deposition ? std::string("its own, ") + updates[static_cast<int>(c.updates)]
                                                  : "its own";
 }
 
@@ -813,7 +814,7 @@ std::string described(const Choice &c, bool deposition)
 // scattered particles on two grids of more than 1 MiB, and they pass 8 MiB.
 void check_choice_rule()
 {
-    const tavmesh::avx2::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
+    const tavmesh::Caches caches{int64_t{1} << 20, int64_t{32} << 20};
     const std::vector<std::pair<Step, int>> scattered{{Step::jump, 17}, {Step::next_cell, 15}},
         dense{{Step::stay, 26}, {Step::next_cell, 6}}, sparse{{Step::stay, 25}, {Step::next_cell, 7}};
     struct Case {
@@ -840,9 +841,10 @@ void check_choice_rule()
     for (const Case &c : cases) {
         const Sample s = sample(0, c.steps, c.n);
         const tavmesh::Grid g{c.nx, c.ny, 0.0, 0.0, 1.0, 1.0, c.nx};
-        const Choice deposit = tavmesh::avx512::choice_for(tavmesh::Deposit{g, c.n, s.x.data(), s.y.data(), 1.0, nullptr}, caches);
-        const Choice interpolation = tavmesh::avx512::choice_for(
-            tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches);
+        const Choice deposit = tavmesh::avx512::for_deposit(
+            tavmesh::reading_of(tavmesh::Deposit{g, c.n, s.x.data(), s.y.data(), 1.0, nullptr}, caches));
+        const Choice interpolation = tavmesh::avx512::for_interpolation(tavmesh::reading_of(
+            tavmesh::Interpolation{g, c.n, s.x.data(), s.y.data(), nullptr, nullptr, nullptr, nullptr}, caches));
         if (deposit != c.deposit)
             fail(std::string("the avx512 body's deposition, ") + c.what,
                  "took " + described(deposit, true) + " where the rule gives " + described(c.deposit, true));
@@ -851,7 +853,7 @@ void check_choice_rule()
                  "took " + described(interpolation, false) + " where the rule gives " +
                      described(c.interpolation, false));
     }
-    std::printf("the avx512 body's choice between its own ways and the avx2 body checked\n");
+    std::printf("the avx512 body's choice between its own ways and declining checked\n");
 }
 #endif
 
@@ -877,14 +879,15 @@ template <const Body &real> struct Counted {
 
     static Body stand_in()
     {
-        return {real.name, real.runs_here, real.lanes, real.deposit_traversals,
-                real.interpolation_traversals, deposit, interpolate};
+        return {real.name,         real.runs_here,          real.lanes,
+                real.deposit_traversals, real.interpolation_traversals, real.deposit_rule,
+                real.interpolation_rule, deposit,                 interpolate};
     }
 };
 
 }  // namespace
 
-#define TAVMESH_BODY(name, width)                                                           \
+#define TAVMESH_BODY(name, width, needs)                                                         \
     extern const Body real_##name##_body asm("__real_tavmesh_" #name "_body");              \
     extern const Body name##_stand_in asm("__wrap_tavmesh_" #name "_body");                 \
     const Body name##_stand_in = Counted<real_##name##_body>::stand_in();
@@ -897,7 +900,7 @@ namespace {
 std::map<std::string, int> calls_by_body()
 {
     return {
-#define TAVMESH_BODY(name, width) {#name, Counted<real_##name##_body>::calls},
+#define TAVMESH_BODY(name, width, needs) {#name, Counted<real_##name##_body>::calls},
 #include "bodies.h"
 #undef TAVMESH_BODY
     };

@@ -106,13 +106,13 @@ inline std::vector<int> traversals(const Body &body, const InterpolationInputs &
 // another head before its first whole vector and puts the particles in other
 // lanes.
 constexpr int offsets = 64 / sizeof(double);
-#define TAVMESH_BODY(name, width) static_assert(width <= offsets);
+#define TAVMESH_BODY(name, width, needs) static_assert(width <= offsets);
 #include "bodies.h"
 #undef TAVMESH_BODY
 
 // The widest body's lanes, of the bodies of this build.
 constexpr int widest = std::max({
-#define TAVMESH_BODY(name, width) width,
+#define TAVMESH_BODY(name, width, needs) width,
 #include "bodies.h"
 #undef TAVMESH_BODY
 });

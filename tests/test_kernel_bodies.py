@@ -21,9 +21,6 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 NAMED_CASES = ROOT / "tests" / "named_cases.txt"
 
 
-AVX512 = NEEDS["avx512"]
-
-
 # The compilers and programs run without the sanitizer runtime that a sanitized test run
 # preloads.
 ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
@@ -82,22 +79,16 @@ def bodies(run, which):
     return line.split(":")[1].split()
 
 
-@pytest.mark.skipif(not AVX512 <= cpu_flags(),
-                    reason="this CPU has no AVX-512 (F, DQ, VL and BW): its body is not run")
-def test_exported_symbols_run_the_avx512_body_on_a_cpu_with_avx512(program_run):
-    if "avx512" not in bodies(program_run, "of this build"):
-        pytest.skip("this build has no avx512 body: its compiler cannot compile for AVX-512")
-    assert bodies(program_run, "that run on this CPU") == ["avx512", "avx2", "scalar"]
-    assert "the exported symbols run the avx512 body on this CPU" in program_run.stdout
-
-
-@pytest.mark.skipif(AVX512 <= cpu_flags() or "avx2" not in cpu_flags(),
-                    reason="this CPU has AVX-512, or no AVX2")
-def test_exported_symbols_run_the_avx2_body_on_a_cpu_with_avx2_but_no_avx512(program_run):
-    assert bodies(program_run, "that run on this CPU") == ["avx2", "scalar"]
-    assert ("the avx512 body does not run on this CPU, which lacks its instructions: it is not "
-            "tested here") in program_run.stdout.splitlines()
-    assert "the exported symbols run the avx2 body on this CPU" in program_run.stdout
+def test_the_bodies_whose_features_the_cpu_has_run_and_the_first_takes_the_exported_calls(
+        program_run):
+    built = bodies(program_run, "of this build")
+    assert built == [name for name, _ in listed.bodies() if name in built]
+    runnable = [name for name in built if NEEDS[name] <= cpu_flags()]
+    assert bodies(program_run, "that run on this CPU") == runnable
+    for name in set(built) - set(runnable):
+        assert (f"the {name} body does not run on this CPU, which lacks its instructions: it is "
+                "not tested here") in program_run.stdout.splitlines()
+    assert f"the exported symbols run the {runnable[0]} body on this CPU" in program_run.stdout
 
 
 def test_the_body_the_benchmarks_name_is_the_one_the_exported_symbols_run(program_run):
