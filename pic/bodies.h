@@ -16,4 +16,8 @@ TAVMESH_BODY(avx512, 8, "avx512f avx512dq avx512vl avx512bw")
 #define TAVMESH_AVX2 1
 TAVMESH_BODY(avx2, 4, "avx2")
 #endif
+#if defined(__aarch64__) && !defined(TAVMESH_SCALAR_ONLY)
+#define TAVMESH_NEON 1
+TAVMESH_BODY(neon, 2, "asimd")
+#endif
 TAVMESH_BODY(scalar, 1, "")

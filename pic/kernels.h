@@ -94,6 +94,20 @@ struct Interpolation {
     return std::bit_cast<double>(indefinite);
 }
 
+// a + b and a * b with x86's NaN, off x86: a NaN that comes out is replaced,
+// a branch that no other result takes.
+inline double x86_sum(double a, double b)
+{
+    const double sum = a + b;
+    return sum == sum ? sum : x86_nan(a, b);
+}
+
+inline double x86_product(double a, double b)
+{
+    const double product = a * b;
+    return product == product ? product : x86_nan(a, b);
+}
+
 // Each kernel's arithmetic one particle at a time on the particles [begin,
 // end) of a call, each reading its inputs after the writes of the particles
 // before it: the whole of the scalar body's run (pic/scalar.cpp), and the

@@ -32,7 +32,7 @@ struct OneLane {
 
     // On x86 the instruction gives x86's NaNs, where the compiler keeps the
     // written order of the operands, which it may swap; elsewhere a NaN that
-    // comes out is replaced by x86's, a branch that no other result takes.
+    // comes out is replaced by x86's (pic/kernels.h).
 #if defined(__x86_64__)
     static double add_first(double a, double b)
     {
@@ -46,17 +46,8 @@ struct OneLane {
         return a;
     }
 #else
-    static double add_first(double a, double b)
-    {
-        const double sum = a + b;
-        return sum == sum ? sum : x86_nan(a, b);
-    }
-
-    static double mul_first(double a, double b)
-    {
-        const double product = a * b;
-        return product == product ? product : x86_nan(a, b);
-    }
+    static double add_first(double a, double b) { return x86_sum(a, b); }
+    static double mul_first(double a, double b) { return x86_product(a, b); }
 #endif
 
     static void add_to_node(double *node, double share) { *node = add_first(*node, share); }

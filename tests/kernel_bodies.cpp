@@ -6,6 +6,7 @@
 // allow no access. The exported symbols are held to the named cases too, and
 // must run the first body of the list that the CPU supports. Exits with status
 // 1 on any failure, a fault against those pages included.
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -1065,20 +1066,49 @@ void check_calls_that_write_what_they_read()
     std::printf("%d calls whose arrays share memory, or lie side by side, checked\n", checked);
 }
 
-// The body that the exported symbols must run: the first of the list that the
-// CPU supports, as the compiler's own test of the CPU, which no body uses,
-// finds it.
+// Whether the CPU has a feature, as Linux names it (pic/bodies.h), by the
+// compiler's own test of the CPU on x86 and the kernel's hardware capabilities
+// on AArch64, which no body uses. A feature it cannot test fails the run.
+bool cpu_has(const std::string &feature)
+{
+#if defined(__x86_64__)
+    if (feature == "avx2")
+        return __builtin_cpu_supports("avx2");
+    if (feature == "avx512f")
+        return __builtin_cpu_supports("avx512f");
+    if (feature == "avx512dq")
+        return __builtin_cpu_supports("avx512dq");
+    if (feature == "avx512vl")
+        return __builtin_cpu_supports("avx512vl");
+    if (feature == "avx512bw")
+        return __builtin_cpu_supports("avx512bw");
+#elif defined(__aarch64__)
+    if (feature == "asimd")
+        return getauxval(AT_HWCAP) & HWCAP_ASIMD;
+#endif
+    fail("the CPU's features", "the program has no test of " + feature);
+    return false;
+}
+
+// What each body of the build needs of the CPU, from the list.
+const std::map<std::string, std::string> needs_of_body = {
+#define TAVMESH_BODY(name, width, needs) {#name, needs},
+#include "bodies.h"
+#undef TAVMESH_BODY
+};
+
+// The body that the exported symbols must run: the first of the list whose
+// features the CPU has.
 const Body &meant_body()
 {
-#ifdef TAVMESH_AVX512
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
-        return tavmesh::avx512_body;
-#endif
-#ifdef TAVMESH_AVX2
-    if (__builtin_cpu_supports("avx2"))
-        return tavmesh::avx2_body;
-#endif
+    for (const Body *body : tavmesh::bodies()) {
+        std::istringstream needs(needs_of_body.at(body->name));
+        bool has_all = true;
+        for (std::string feature; needs >> feature;)
+            has_all = has_all && cpu_has(feature);
+        if (has_all)
+            return *body;
+    }
     return tavmesh::scalar_body;
 }
 

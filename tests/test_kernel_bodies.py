@@ -92,8 +92,9 @@ def test_the_bodies_whose_features_the_cpu_has_run_and_the_first_takes_the_expor
 
 
 def test_the_body_the_benchmarks_name_is_the_one_the_exported_symbols_run(program_run):
-    if bodies(program_run, "of this build") != [name for name, _ in listed.bodies()]:
-        pytest.skip("this build lacks a body of the list")
+    built = bodies(program_run, "of this build")
+    if any(name not in built for name, _ in listed.bodies() if NEEDS[name] <= cpu_flags()):
+        pytest.skip("this build lacks a body of the list that this CPU runs")
     assert f"the exported symbols run the {running()} body on this CPU" in program_run.stdout
 
 
