@@ -1146,8 +1146,13 @@ void check_exported_symbols()
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s NAMED-CASES (the table tests/named_cases.txt)\n", argv[0]);
+    // Under emulation a vector body's calls of 2^31 - 1 particles take minutes
+    // each; the code they check is the vector bodies' shared run of a call
+    // (pic/vector.h, pic/steps.h), which x86-64's vector bodies run at that
+    // count.
+    const bool at_the_limit = argc == 2;
+    if (argc != 2 && (argc != 3 || std::string(argv[2]) != "--emulated")) {
+        std::fprintf(stderr, "usage: %s NAMED-CASES [--emulated] (the table tests/named_cases.txt)\n", argv[0]);
         return 1;
     }
     std::printf("bodies of this build:");
@@ -1171,7 +1176,10 @@ int main(int argc, char **argv)
 #endif
     std::printf("%d calls compared with the scalar body\n", compared_on_tables());
     check_against_no_access_pages();
-    check_counts_at_the_32_bit_limit();
+    if (at_the_limit)
+        check_counts_at_the_32_bit_limit();
+    else
+        std::printf("emulated: no calls of 2^31 - 1 particles\n");
     check_calls_that_write_what_they_read();
     check_exported_symbols();
     if (failures)
