@@ -168,3 +168,24 @@ def test_checkpoints_benchmark_runs_quick():
     for row in ("| 1 | ", "| 2 | ", "| 64 x 64 | 1 | ", "| 64 x 64 | 2 | "):
         assert any(line.startswith(row) for line in lines), row
     assert all(len(line.split("|")) == 11 for line in lines if line.startswith("| 64 x 64 |"))
+
+
+NEON_TOOLS = ("aarch64-linux-gnu-g++", "aarch64-linux-gnu-objdump", "qemu-aarch64-static",
+              "llvm-mca-19")
+
+
+@pytest.mark.usefixtures("committed_tables")
+@pytest.mark.skipif(not all(map(shutil.which, NEON_TOOLS)),
+                    reason="the estimate needs " + ", ".join(NEON_TOOLS))
+def test_neon_estimate_runs_quick():
+    run = run_quick("neon_estimate")
+    assert run.returncode == 0, run.stderr
+    rows = [line for line in run.stdout.splitlines() if line.startswith("| deposition")
+            or line.startswith("| interpolation")]
+    assert len(rows) == 5, run.stdout
+
+
+def test_the_neon_body_is_listed_where_its_estimate_says_it_pays():
+    import tavmesh_dev.bodies
+    pays = "it is listed for aarch64" in (BENCH / "neon.md").read_text()
+    assert pays == ("neon" in dict(tavmesh_dev.bodies.bodies()))
