@@ -1112,6 +1112,35 @@ const Body &meant_body()
     return tavmesh::scalar_body;
 }
 
+// A call that a body of the list may decline: 2048 particles scattered over
+// a grid of 2048 x 2048 nodes, 32 MiB, which the dispatch offers to the bodies
+// that run here in the list's order. It reaches the first whose rule takes
+// it, or that has none, once, and no other body.
+void check_offer_of_a_call()
+{
+    const int32_t nodes = 2048, n = 2048;
+    const double zero = 0.0, one = 1.0;
+    std::vector<double> x(n), y(n), rho(size_t{nodes} * nodes, 0.0);
+    for (int32_t p = 0; p < n; ++p)
+        x[p] = uniform(0.0, nodes - 1.0), y[p] = uniform(0.0, nodes - 1.0);
+    const tavmesh::Grid g{nodes, nodes, 0.0, 0.0, 1.0, 1.0, nodes};
+    const tavmesh::Reading reading =
+        tavmesh::reading_of(tavmesh::Deposit{g, n, x.data(), y.data(), 1.0, rho.data()}, tavmesh::described_caches);
+    const Body *taker = nullptr;
+    for (const Body *body : runnable()) {
+        if (!taker && (!body->deposit_rule || body->deposit_rule(reading) != tavmesh::declined))
+            taker = body;
+    }
+    const auto before = calls_by_body();
+    deposit_cic_(&nodes, &nodes, &zero, &zero, &one, &one, x.data(), y.data(), &one, &n, rho.data());
+    for (const auto &[name, calls] : calls_by_body()) {
+        const int reached = calls - before.at(name), meant_calls = name == taker->name ? 1 : 0;
+        if (reached != meant_calls)
+            fail("the offer of a scattered call on a grid of 32 MiB",
+                 std::to_string(reached) + " of its 1 call reached the " + name + " body");
+    }
+}
+
 // Which body the exported symbols run: the one the dispatch chooses, as the
 // calls that each body counts confirm. Said only once all of it has been
 // checked and found true, the named cases through the exported symbols too.
@@ -1137,6 +1166,7 @@ void check_exported_symbols()
             fail("the exported symbols", std::to_string(reached) + " of their 2 calls reached the " +
                                              name + " body");
     }
+    check_offer_of_a_call();
     if (failures != failures_before || !exported_gave_every_case)
         return;
     std::printf("the exported symbols run the %s body on this CPU\n", meant.name);

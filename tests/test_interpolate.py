@@ -42,16 +42,22 @@ def with_infinities(rng, grid):
         (4, 4, 0.0, 1e308, 0.0, 1.0),
     ],
 )
-@pytest.mark.parametrize("infinite_fields", [False, True], ids=["finite", "infinite"])
+# Wild grids' values differ so much in magnitude that one of a sum's terms decides it;
+# ordinary ones, of one magnitude, round at every sum, and so show its grouping.
+@pytest.mark.parametrize("fields", ["wild", "infinite", "ordinary"])
 def test_interpolation_matches_model_bit_for_bit(rng, nx, ny, x_min, x_max, y_min, y_max,
-                                                 infinite_fields):
+                                                 fields):
     n = 4000
     hx = (x_max - x_min) / (nx - 1) if nx > 1 else 1.0
     hy = (y_max - y_min) / (ny - 1) if ny > 1 else 1.0
     x = hostile_coordinates(rng, n, nx, x_min, hx, exact=(x_min, x_max))
     y = hostile_coordinates(rng, n, ny, y_min, hy, exact=(y_min, y_max))
-    ex_grid, ey_grid = wild_grid(rng, nx, ny), wild_grid(rng, nx, ny)
-    if infinite_fields:
+    if fields == "ordinary":
+        ex_grid = np.asfortranarray(rng.standard_normal((nx, ny)))
+        ey_grid = np.asfortranarray(rng.standard_normal((nx, ny)))
+    else:
+        ex_grid, ey_grid = wild_grid(rng, nx, ny), wild_grid(rng, nx, ny)
+    if fields == "infinite":
         ex_grid, ey_grid = with_infinities(rng, ex_grid), with_infinities(rng, ey_grid)
     ex, ey = tavmesh.interpolate_electric_field(x_min, x_max, y_min, y_max, x, y,
                                                 ex_grid, ey_grid)
