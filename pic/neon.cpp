@@ -49,12 +49,12 @@ inline bool has_nan(float64x2_t v)
 }
 
 struct Ops {
-    static constexpr int lanes = tavmesh::lanes::neon;
     using Vec = float64x2_t;
+    using Pair = Vec;  // a pair of adjacent nodes, one vector
     using Mask = uint64x2_t;  // all ones where a lane passes
-    using Live = All;
     using Offsets = int64x2_t;
-    using Pair = float64x2_t;
+    using Live = All;
+    static constexpr int lanes = tavmesh::lanes::neon;
 
     static Vec set(double v) { return vdupq_n_f64(v); }
     static Vec load(const double *array, int32_t p, All) { return vld1q_f64(array + p); }
@@ -116,7 +116,8 @@ struct Ops {
 
 /* The kernels */
 
-// The lags of the AVX bodies' usual pipeline, unmeasured on an AArch64 CPU.
+// The lags that took the least time for four lanes on x86-64; unmeasured on
+// an AArch64 CPU.
 constexpr Lag lag{8, 16};
 
 // The deposition's ways are the three updates, numbered as Updates; the
