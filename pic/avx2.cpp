@@ -181,7 +181,8 @@ void deposit(const Deposit &call, int traversal)
     vector::in_groups<Ops::lanes>(call, [&](int32_t first, int32_t count) { groups(call, first, count); });
 }
 
-template <bool prefetch> AVX2 void interpolation_groups(const Interpolation &call, int32_t first, int32_t groups)
+template <bool prefetch>
+AVX2 void interpolation_groups(const Interpolation &call, int32_t first, int32_t groups)
 {
     steps::interpolation<Ops, usual_lag, prefetch>(call, From<Ops::lanes>{first}, groups);
 }
@@ -206,6 +207,7 @@ void interpolate(const Interpolation &call, int traversal)
 }  // namespace tavmesh::avx2
 
 const tavmesh::Body tavmesh::avx2_body = {"avx2", avx2::runs_here, lanes::avx2, avx2::deposit_traversals,
-    avx2::interpolation_traversals, avx2::deposit_rule, avx2::interpolation_rule, avx2::deposit, avx2::interpolate};
+    avx2::interpolation_traversals, avx2::deposit_rule, avx2::interpolation_rule, avx2::deposit,
+    avx2::interpolate};
 
 #endif  // TAVMESH_AVX2

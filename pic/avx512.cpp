@@ -126,7 +126,8 @@ struct Groups {
     // grids take up to a tenth longer.
     int32_t start(int32_t k) const
     {
-        return static_cast<int32_t>(uint32_t{lanes} * static_cast<uint32_t>(k) + static_cast<uint32_t>(first));
+        return static_cast<int32_t>(uint32_t{lanes} * static_cast<uint32_t>(k) +
+                                    static_cast<uint32_t>(first));
     }
 
     // The lanes of the group from particle p on that hold the call's
@@ -188,7 +189,8 @@ struct Ops : x86::FirstNaN {
 
     AVX512 static Mask within(Mask mask, Vec q, Vec low, Vec high)
     {
-        return _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(mask, q, low, _CMP_GT_OQ), q, high, _CMP_LT_OQ);
+        return _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(mask, q, low, _CMP_GT_OQ), q, high,
+                                       _CMP_LT_OQ);
     }
 
     // The sign bit cleared, and the lanes outside cleared whole.
@@ -260,8 +262,9 @@ struct Ops : x86::FirstNaN {
     {
         const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(nodes + node[lane])),
                                                  _mm_loadu_pd(nodes + node[lane + 2]), 1);
-        const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(nodes + node[lane + 4])),
-                                                  _mm_loadu_pd(nodes + node[lane + 6]), 1);
+        const __m256d high =
+            _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(nodes + node[lane + 4])),
+                                 _mm_loadu_pd(nodes + node[lane + 6]), 1);
         return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
     }
 };

@@ -62,8 +62,15 @@ struct Ops {
     static Pair load_pair(const double *pair) { return vld1q_f64(pair); }
     static void store_pair(double *pair, Pair v) { vst1q_f64(pair, v); }
 
-    static Mask within(All, Vec q, Vec low, Vec high) { return vandq_u64(vcgtq_f64(q, low), vcltq_f64(q, high)); }
-    static Mask within(Mask mask, Vec q, Vec low, Vec high) { return vandq_u64(mask, within(All{}, q, low, high)); }
+    static Mask within(All, Vec q, Vec low, Vec high)
+    {
+        return vandq_u64(vcgtq_f64(q, low), vcltq_f64(q, high));
+    }
+
+    static Mask within(Mask mask, Vec q, Vec low, Vec high)
+    {
+        return vandq_u64(mask, within(All{}, q, low, high));
+    }
 
     // Truncated toward zero, with the sign bit cleared and the lanes outside
     // cleared whole.
@@ -74,7 +81,10 @@ struct Ops {
     }
 
     static Offsets offsets(Vec v) { return vcvtq_s64_f64(v); }
-    static Vec zero_unless(Mask inside, Vec v) { return vreinterpretq_f64_u64(vandq_u64(vreinterpretq_u64_f64(v), inside)); }
+    static Vec zero_unless(Mask inside, Vec v)
+    {
+        return vreinterpretq_f64_u64(vandq_u64(vreinterpretq_u64_f64(v), inside));
+    }
 
     static Vec add_first(Vec a, Vec b)
     {
@@ -139,7 +149,8 @@ void deposit(const Deposit &call, int traversal)
     using Run = decltype(&deposit_groups<Updates::pairs>);
     constexpr Run by_updates[] = {deposit_groups<Updates::held_cells>, deposit_groups<Updates::node_by_node>,
                                   deposit_groups<Updates::pairs>};
-    vector::in_groups<Ops::lanes>(call, [&](int32_t first, int32_t count) { by_updates[traversal](call, first, count); });
+    const Run groups = by_updates[traversal];
+    vector::in_groups<Ops::lanes>(call, [&](int32_t first, int32_t count) { groups(call, first, count); });
 }
 
 void interpolation_groups(const Interpolation &call, int32_t first, int32_t groups)
@@ -149,13 +160,16 @@ void interpolation_groups(const Interpolation &call, int32_t first, int32_t grou
 
 void interpolate(const Interpolation &call, int)
 {
-    vector::in_groups<Ops::lanes>(call, [&](int32_t first, int32_t groups) { interpolation_groups(call, first, groups); });
+    vector::in_groups<Ops::lanes>(call, [&](int32_t first, int32_t groups) {
+        interpolation_groups(call, first, groups);
+    });
 }
 
 }  // namespace
 }  // namespace tavmesh::neon
 
 const tavmesh::Body tavmesh::neon_body = {"neon", neon::runs_here, lanes::neon, neon::deposit_traversals,
-    neon::interpolation_traversals, neon::deposit_rule, nullptr, neon::deposit, neon::interpolate};
+                                           neon::interpolation_traversals, neon::deposit_rule, nullptr,
+                                           neon::deposit, neon::interpolate};
 
 #endif  // TAVMESH_NEON

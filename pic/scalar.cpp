@@ -25,7 +25,10 @@ struct OneLane {
     static void store(double *array, int32_t p, All, double v) { array[p] = v; }
 
     static bool within(All, double q, double low, double high) { return q > low && q < high; }
-    static bool within(bool mask, double q, double low, double high) { return mask && within(All{}, q, low, high); }
+    static bool within(bool mask, double q, double low, double high)
+    {
+        return mask && within(All{}, q, low, high);
+    }
     static double cell(double q, bool inside) { return inside ? static_cast<int32_t>(q) : 0.0; }
     static int64_t offsets(double v) { return static_cast<int64_t>(v); }
     static double zero_unless(bool inside, double v) { return inside ? v : 0.0; }
@@ -69,7 +72,8 @@ constexpr vector::Lag in_turn{0, 0};
 
 void one_at_a_time(const Deposit &call, int32_t begin, int32_t end)
 {
-    steps::deposition<OneLane, in_turn, Updates::node_by_node, false>(call, vector::From<1>{begin}, end - begin);
+    steps::deposition<OneLane, in_turn, Updates::node_by_node, false>(call, vector::From<1>{begin},
+                                                                      end - begin);
 }
 
 void one_at_a_time(const Interpolation &call, int32_t begin, int32_t end)
@@ -96,6 +100,7 @@ void interpolate(const Interpolation &call, int)
 
 }  // namespace
 
-const Body scalar_body = {"scalar", runs_everywhere, lanes::scalar, 1, 1, nullptr, nullptr, deposit, interpolate};
+const Body scalar_body = {"scalar", runs_everywhere, lanes::scalar, 1, 1, nullptr, nullptr, deposit,
+                          interpolate};
 
 }  // namespace tavmesh

@@ -78,7 +78,8 @@ TAVMESH_VECTOR inline Cells<Ops> locate(Vec<Ops> xq, Vec<Ops> yq, Live live, con
 
 // Offsets i + j*stride of a group's nodes: an integer below the number of
 // nodes, hence below 2^52 and exact in a double.
-template <typename Ops> TAVMESH_VECTOR inline typename Ops::Offsets offsets(const Cells<Ops> &c, const Axes<Ops> &a)
+template <typename Ops>
+TAVMESH_VECTOR inline typename Ops::Offsets offsets(const Cells<Ops> &c, const Axes<Ops> &a)
 {
     return Ops::offsets(c.j * a.stride + c.i);
 }
@@ -181,7 +182,8 @@ template <typename Ops, typename Groups, Updates updates, bool prefetch> struct 
 // through the pipeline of pic/vector.h with the body's lags; a cell still held
 // at the end is written back.
 template <typename Ops, Lag lag, Updates updates, bool prefetch, typename Groups>
-[[gnu::always_inline]] TAVMESH_VECTOR inline void deposition(const Deposit &call, Groups groups, int32_t count)
+[[gnu::always_inline]] TAVMESH_VECTOR inline void deposition(const Deposit &call, Groups groups,
+                                                             int32_t count)
 {
     DepositStages<Ops, Groups, updates, prefetch> stages{call, axes<Ops>(call.grid), groups, {}};
     vector::pipeline<lag>(stages, count);
@@ -229,9 +231,10 @@ TAVMESH_VECTOR inline void interpolation_cells(const Interpolation &f, const Axe
 // ((E00*w00 + E10*w10) + E01*w01) + E11*w11 of one grid.
 template <typename Ops> TAVMESH_VECTOR inline Vec<Ops> bilinear(const Vec<Ops> e[4], const Vec<Ops> w[4])
 {
-    return Ops::add_first(Ops::add_first(Ops::add_first(Ops::mul_first(e[0], w[0]), Ops::mul_first(e[1], w[1])),
-                                         Ops::mul_first(e[2], w[2])),
-                          Ops::mul_first(e[3], w[3]));
+    return Ops::add_first(
+        Ops::add_first(Ops::add_first(Ops::mul_first(e[0], w[0]), Ops::mul_first(e[1], w[1])),
+                       Ops::mul_first(e[2], w[2])),
+        Ops::mul_first(e[3], w[3]));
 }
 
 // Each particle reads its cell's ex_grid nodes and writes its ex before it

@@ -178,7 +178,8 @@ template <typename Ops> TAVMESH_VECTOR inline void add_to_pair(double *pair, typ
     Ops::store_pair(pair, Ops::add_first(Ops::load_pair(pair), shares));
 }
 
-template <typename Ops, typename Group> TAVMESH_VECTOR inline void deposit_pair_updates(const Deposit &d, const Group &g)
+template <typename Ops, typename Group>
+TAVMESH_VECTOR inline void deposit_pair_updates(const Deposit &d, const Group &g)
 {
     for (int lane = 0; lane < lanes_of<Group>; ++lane) {
         const int64_t node = g.node[lane];
@@ -192,7 +193,8 @@ template <typename Ops, typename Group> TAVMESH_VECTOR inline void deposit_pair_
 // The same updates node by node, without holding cells: each node's read
 // finds the write of the particle before whole, whichever neighbouring cell
 // that particle was in.
-template <typename Ops, typename Group> TAVMESH_VECTOR inline void deposit_node_updates(const Deposit &d, const Group &g)
+template <typename Ops, typename Group>
+TAVMESH_VECTOR inline void deposit_node_updates(const Deposit &d, const Group &g)
 {
     const int64_t stride = d.grid.stride;
     for (int lane = 0; lane < lanes_of<Group>; ++lane) {
