@@ -99,13 +99,17 @@ TAVMESH_VECTOR inline void quotients(const double *x, const double *y, const Axe
 // offset (-1 when outside or in no lane of the call) and its shares, as node
 // pairs in lane order, or node by node, the four corners' in turn, by lane.
 // Each way's group holds only its own shares: with both, eight lanes' held
-// cells took 5% longer on particles in dense cell order.
+// cells took 5% longer on particles in dense cell order. A group of pairs
+// starts a 64-byte line of the pipeline's ring: four lanes' groups of 224
+// bytes, every other one starting in the middle of a line, made the scattered
+// deposition with prefetching take 5 to 13% longer (1024 x 1024 and 2048 x
+// 2048 grids) than groups of 256 bytes, wherever the code lay.
 template <typename Ops> struct LocatedGroup {
     [[no_unique_address]] typename Ops::Live live;
     Vec<Ops> xq, yq;
     int64_t node[Ops::lanes];
 };
-template <typename Ops> struct PairsGroup : LocatedGroup<Ops> {
+template <typename Ops> struct alignas(64) PairsGroup : LocatedGroup<Ops> {
     typename Ops::Pair low[Ops::lanes], high[Ops::lanes];
 };
 template <typename Ops> struct NodesGroup : LocatedGroup<Ops> {
