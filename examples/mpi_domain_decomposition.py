@@ -66,7 +66,7 @@ class Domain:
         self.up = (self.rank + 1) % self.ranks
         self.down = (self.rank - 1) % self.ranks
         self.guard = np.empty(2 * (cells + 2))
-        self.field_rows = np.empty(4 * (cells + 2))
+        self.field_rows, self.first_field_rows = (np.empty(4 * (cells + 2)) for _ in range(2))
 
 
 # The steps of the loop.
@@ -88,8 +88,8 @@ def exchange(domain):
 def refresh(domain):
     """The field's guard nodes: the first tile's first rows to the previous rank, whose
     last tile takes them, and every other tile's from the next tile."""
-    domain.comm.Sendrecv(tiling.first_field_rows(domain.tiles[0]), dest=domain.down,
-                         recvbuf=domain.field_rows, source=domain.up)
+    sending = tiling.first_field_rows(domain.tiles[0], domain.first_field_rows)
+    domain.comm.Sendrecv(sending, dest=domain.down, recvbuf=domain.field_rows, source=domain.up)
     tiling.refresh_run(domain.tiles, domain.field_rows)
 
 

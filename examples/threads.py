@@ -17,9 +17,9 @@ for the call. Which calls may run at once:
   results of its own.
 The result does not depend on the threads because each tile's work is the same whichever
 thread does it and whenever: each call's bits follow from its own arguments alone.
-NumPy's element-wise operations and SciPy's FFTs release the lock too, so each tile's push
-and its transforms along x run beside the others', and the FFTs along y use the threads
-(SciPy's workers), each one-dimensional transform the same whichever thread computes it.
+SciPy's FFTs release the lock too, and use the threads (SciPy's workers), each
+one-dimensional transform the same whichever thread computes it. NumPy's element-wise push
+does not gain from them (simulate says why).
 
 Prints the run's size, its progress on standard error, the oscillation frequency beside
 omega_p and, as its last line, threads=T cells=NxN electrons=E omega/omega_p=W

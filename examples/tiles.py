@@ -213,19 +213,21 @@ def fold(tile, previous_guard):
     node_rows(tile.rho, 0, 2)[...] += previous_guard
 
 
-def refresh(tile, next_rows):
-    """Step 4: the field's guard nodes, from the next tile's first two field rows (ex's,
-    then ey's, one block) and from the tile's own first two columns."""
-    n = next_rows.size // 2
-    tile.guard_rows(tile.ex)[...] = next_rows[:n]
-    tile.guard_rows(tile.ey)[...] = next_rows[n:]
+def refresh(tile, next_ex, next_ey):
+    """Step 4: the field's guard nodes, from the next tile's first two rows of ex and of ey
+    and from the tile's own first two columns."""
+    tile.guard_rows(tile.ex)[...] = next_ex
+    tile.guard_rows(tile.ey)[...] = next_ey
     for field in (tile.ex, tile.ey):
         field[tile.cells:, :] = field[:2, :]
 
 
-def first_field_rows(tile):
-    """What refresh takes of a tile: its first two rows of ex, then of ey."""
-    return np.concatenate([node_rows(tile.ex, 0, 2), node_rows(tile.ey, 0, 2)])
+def first_field_rows(tile, out):
+    """What refresh takes of a tile, its first two rows of ex, then of ey, into one block,
+    out."""
+    n = out.size // 2
+    out[:n], out[n:] = node_rows(tile.ex, 0, 2), node_rows(tile.ey, 0, 2)
+    return out
 
 
 def fold_run(tiles, previous_guard=None):
@@ -240,11 +242,15 @@ def fold_run(tiles, previous_guard=None):
 
 def refresh_run(tiles, next_rows=None):
     """Step 4 on a run of tiles, each from the one after it; the last takes next_rows, the
-    first field rows of the tile after the run, or, where the run is every tile, the first
-    tile's."""
-    rows = [first_field_rows(tile) for tile in tiles]
-    for tile, first in zip(tiles, [*rows[1:], rows[0] if next_rows is None else next_rows]):
-        refresh(tile, first)
+    first field rows of the tile after the run (first_field_rows), or, where the run is
+    every tile, the first tile's."""
+    rows = [(node_rows(t.ex, 0, 2), node_rows(t.ey, 0, 2)) for t in tiles[1:]]
+    if next_rows is None:
+        rows.append((node_rows(tiles[0].ex, 0, 2).copy(), node_rows(tiles[0].ey, 0, 2).copy()))
+    else:
+        rows.append(np.split(next_rows, 2))
+    for tile, (ex, ey) in zip(tiles, rows):
+        refresh(tile, ex, ey)
 
 
 def interpolate(tile, x, y, interpolate_electric_field):
@@ -278,6 +284,8 @@ def moved(tile, ex, ey, kick, dt, part=slice(None), kicked=kick_and_move):
 def departures(tile, leaving):
     """The electrons at `leaving`, those that left the tile, by the tile they are in now,
     each group in their order: {destination tile: state}."""
+    if not leaving.size:
+        return {}
     gone = tile.electrons.state[:, leaving]
     destinations = tile.layout.tile_of(gone[1])
     return {int(d): gone[:, destinations == d] for d in np.unique(destinations)}
@@ -286,6 +294,8 @@ def departures(tile, leaving):
 def settle(tile, leaving, arrivals):
     """Step 6's end: the electrons at `leaving` gone from the tile, and those that came,
     {source tile: state}, in the order of the tiles they came from."""
+    if not (leaving.size or arrivals):
+        return
     came = [arrivals[s] for s in sorted(arrivals)]
     tile.electrons.settle(leaving, np.concatenate(came, axis=1) if came else
                           np.empty((Electrons.ROWS, 0)))
@@ -389,53 +399,59 @@ def mode_part(tile, mode, shape):
 
 class Solver:
     """The field of these tiles' folded charge in their grids' own nodes, by SciPy's FFTs:
-    a real FFT along x of each tile's rows, a transpose that gives this worker a block of
+    a real FFT along x of the tiles' rows, a transpose that gives this worker a block of
     the kx columns over all rows, FFTs along y, the spectra of E = -grad(phi) over a
-    neutralising background, and the same steps back. The transposes are a subclass's
-    where the tiles are spread over several workers (mpi_slabs.py); here one worker holds
-    them all, and the spectra of its rows are the columns over all rows already. each(f,
-    tiles) runs f on every tile; `workers` threads take the transforms along y."""
+    neutralising background, and the same steps back. A one-dimensional transform's bits
+    do not depend on the others computed in the same call, so the calls take the rows of
+    a few tiles at once, GROUP of them: fewer calls, each costing microseconds beside its
+    work, and temporaries small enough to come from memory already in use. The buffers
+    are made once. The transposes are a subclass's where the tiles are spread over several
+    workers (mpi_tiles.py); here one worker holds them all, and the spectra of its rows are
+    the columns over all rows already. `workers` threads take the transforms."""
 
     name = "SciPy FFTs"
+    GROUP = 4
 
-    def __init__(self, tiles, cells, columns=None, each=map, workers=1):
-        self.tiles, self.cells, self.each, self.workers = tiles, cells, each, workers
+    def __init__(self, tiles, cells, columns=None, workers=1):
+        self.tiles, self.cells, self.workers = tiles, cells, workers
         n, h = cells, LENGTH / cells
         self.columns = columns or (0, n // 2 + 1)
         c0, c1 = self.columns
         self.factors = np.stack([f[:, c0:c1] for f in field_factors(n, n, h, h)], axis=1)
         self.first_row = tiles[0].j0
         self.rows = tiles[-1].j1 - self.first_row
+        self.groups = [tiles[k:k + self.GROUP] for k in range(0, len(tiles), self.GROUP)]
+        self.charge = np.empty((self.rows, n))  # the tiles' own rows
+        self.spectra = np.empty((self.rows, n // 2 + 1), dtype=complex)
+        self.product = np.empty((n, 2, c1 - c0), dtype=complex)
+
+    def rows_of(self, group):
+        return slice(group[0].j0 - self.first_row, group[-1].j1 - self.first_row)
 
     def solve(self):
-        n = self.cells
-        outgoing = self.outgoing()
-        list(self.each(lambda tile: self.along_x(tile, outgoing), self.tiles))
-        rho_k = scipy.fft.fft(self.forward(outgoing), axis=0, overwrite_x=True,
+        n, first = self.cells, self.first_row
+        for group in self.groups:
+            for tile in group:
+                self.charge[tile.j0 - first:tile.j1 - first] = tile.rho.T[:tile.rows, :n]
+            rows = self.rows_of(group)
+            self.spectra[rows] = scipy.fft.rfft(self.charge[rows], axis=1, workers=self.workers)
+        rho_k = scipy.fft.fft(self.forward(self.spectra), axis=0, overwrite_x=True,
                               workers=self.workers)
-        fields = scipy.fft.ifft(rho_k[:, None, :] * self.factors, axis=0, overwrite_x=True,
-                                workers=self.workers)
+        np.multiply(rho_k[:, None, :], self.factors, out=self.product)
+        fields = scipy.fft.ifft(self.product, axis=0, overwrite_x=True, workers=self.workers)
         back = self.backward(fields)
-        list(self.each(lambda tile: self.back_along_x(tile, back, n), self.tiles))
+        for group in self.groups:
+            along_x = scipy.fft.irfft(back[self.rows_of(group)], n=n, axis=2,
+                                      workers=self.workers)
+            for tile in group:
+                r0 = tile.j0 - group[0].j0
+                tile.ex.T[:tile.rows, :n] = along_x[r0:r0 + tile.rows, 0]
+                tile.ey.T[:tile.rows, :n] = along_x[r0:r0 + tile.rows, 1]
 
-    def outgoing(self):
-        """The rows' spectra along x, (rows, n // 2 + 1)."""
-        return np.empty((self.rows, self.cells // 2 + 1), dtype=complex)
-
-    def along_x(self, tile, outgoing):
-        r0 = tile.j0 - self.first_row
-        outgoing[r0:r0 + tile.rows] = scipy.fft.rfft(tile.rho.T[:tile.rows, :self.cells], axis=1)
-
-    def forward(self, outgoing):
+    def forward(self, spectra):
         """The spectra of the columns of this worker's block, over all rows."""
-        return outgoing
+        return spectra
 
     def backward(self, fields):
         """Both fields' spectra of this worker's rows, (rows, 2, n // 2 + 1)."""
         return fields
-
-    def back_along_x(self, tile, back, n):
-        r0 = tile.j0 - self.first_row
-        along_x = scipy.fft.irfft(back[r0:r0 + tile.rows], n=n, axis=2)
-        tile.ex.T[:tile.rows, :n] = along_x[:, 0]
-        tile.ey.T[:tile.rows, :n] = along_x[:, 1]
