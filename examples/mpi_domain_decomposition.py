@@ -25,7 +25,8 @@ r, so N cells take at most N // 8 ranks. Each step of the loop is one function:
   7. migrate: those go to their new tiles, the ones on other ranks by one Alltoallv, in
      the tiles' canonical order.
 Rank 0 prints the hosts the ranks run on, the progress, the oscillation frequency beside
-omega_p and, as its last line, ranks=R cells=NxN electrons=E omega/omega_p=W
+omega_p, where the same bits hold (on this architecture, with these versions of SciPy and
+NumPy) and, as its last line, ranks=R cells=NxN electrons=E omega/omega_p=W
 ms_per_step=T. --profile shows the time of each step of the loop; --verify checks the
 run against a single process, to the bit. A rank that makes no progress for
 --stall-timeout seconds (mpi_watchdog.py) says where it waits and aborts the job.
@@ -244,6 +245,7 @@ def main():
         return
     omega = measured_frequency(times, mode)
     print(f"field solver: {solver_name}")
+    print(tiling.where_the_bits_hold())
     print(f"simulated {made} steps, {per_step * 1e3:.1f} ms per step")
     if args.profile:
         for name, seconds in phases.items():

@@ -22,7 +22,8 @@ one-dimensional transform the same whichever thread computes it. NumPy's element
 does not gain from them (simulate says why).
 
 Prints the run's size, its progress on standard error, the oscillation frequency beside
-omega_p and, as its last line, threads=T cells=NxN electrons=E omega/omega_p=W
+omega_p, where the same bits hold (on this architecture, with these versions of SciPy and
+NumPy) and, as its last line, threads=T cells=NxN electrons=E omega/omega_p=W
 ms_per_step=T. Checkpoints, restarts and openPMD diagnostics are checkpoints.py's, in one
 file a step, which the MPI demo restarts from, on any number of ranks, and the other way
 round.
@@ -176,6 +177,7 @@ def main():
         args.cells, args.electrons, args.periods, args.mode, args.threads, dt,
         progress=show_progress, output=output)
     omega = measured_frequency(times, mode)
+    print(tiling.where_the_bits_hold())
     print(f"simulated {made} steps, {per_step * 1e3:.1f} ms per step")
     print(f"threads={args.threads} cells={args.cells}x{args.cells} electrons={args.electrons} "
           f"omega/omega_p={omega / omega_p:.4f} ms_per_step={per_step * 1e3:.1f}")

@@ -33,7 +33,10 @@ way whichever worker holds them.
 The quiet start gives each tile its electrons in the order of their numbers, and every
 diagnostic sums the tiles' parts in tile order.
 """
+import platform
+
 import numpy as np
+import scipy
 import scipy.fft
 
 from periodic_box import BLOCK, field_factors, kick_and_move
@@ -86,6 +89,13 @@ def run(args, dt):
     program that runs them, which restart from each other's checkpoints."""
     return {"demo": "tiles", "cells": args.cells, "electrons": args.electrons,
             "mode": args.mode, "dt": dt, "tile_rows": TILE_ROWS}
+
+
+def where_the_bits_hold():
+    """The line a run on tiles prints on what its bits do not depend on, and what they do."""
+    return (f"the same bits on any number of ranks or threads, on {platform.machine()} with "
+            f"SciPy {scipy.__version__} and NumPy {np.__version__}: another architecture "
+            "or other versions of either may give other bits")
 
 
 def block(n, parts, index):

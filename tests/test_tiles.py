@@ -4,11 +4,13 @@ end with the bits of one rank's run, the last openPMD iteration compared field b
 and electron by electron; and the tiles' edges, where no electron may fall outside its
 tile's grid nor stay in a tile that does not own it."""
 import pathlib
+import platform
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+import scipy
 
 from tavmesh_dev.examples import load
 
@@ -56,6 +58,10 @@ def frequency(line):
     return line.split("omega/omega_p=")[1].split()[0]
 
 
+# What a run on tiles says its bits hold on.
+WHERE = f"on {platform.machine()} with SciPy {scipy.__version__} and NumPy {np.__version__}"
+
+
 @pytest.mark.parametrize("ranks", [2, 3, 4, 8])  # 3 on 8 tiles: runs of 3, 3 and 2
 def test_a_run_on_any_number_of_ranks_ends_with_one_ranks_bits(mpiexec, one_rank, tmp_path,
                                                                ranks):
@@ -63,6 +69,7 @@ def test_a_run_on_any_number_of_ranks_ends_with_one_ranks_bits(mpiexec, one_rank
     line = the_same(tmp_path / "diagnostics", one_rank[0])
     assert line.startswith(f"step {LAST}: rho, E/x, E/y, id, position/x") and "65,536" in line
     assert frequency(printed.splitlines()[-1]) == frequency(one_rank[1])
+    assert f"the same bits on any number of ranks or threads, {WHERE}" in printed
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4, 7])
@@ -70,6 +77,7 @@ def test_a_run_on_any_number_of_threads_ends_with_one_ranks_bits(one_rank, tmp_p
     printed = demo(on_threads(threads), tmp_path, "--diagnostics-every", LAST)
     the_same(tmp_path / "diagnostics", one_rank[0])
     assert frequency(printed.splitlines()[-1]) == frequency(one_rank[1])
+    assert f"the same bits on any number of ranks or threads, {WHERE}" in printed
 
 
 @pytest.mark.parametrize("written, restarted", [("2 ranks", "3 ranks"), ("3 ranks", "2 threads"),
