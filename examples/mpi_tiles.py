@@ -103,17 +103,17 @@ def agreement(domain, q):
     gathered = domain.comm.gather(mine, root=0)
     if domain.rank != 0:
         return {}
-    single = [tiling.Tile(domain.layout, k) for k in range(domain.layout.count)]
-    for tile, (index, state, *_) in zip(single, (t for rank in gathered for t in rank)):
+    single = tiling.Run(domain.layout, 0, domain.layout.count)
+    for tile, (index, state, *_) in zip(single.tiles, (t for rank in gathered for t in rank)):
         tile.electrons = tiling.Electrons(state)
-    for tile in single:
-        tiling.deposit(tile, q, tavmesh.deposit_cic)
-    tiling.fold_run(single)
-    tiling.Solver(single, domain.layout.cells).solve()
-    tiling.refresh_run(single)
+    tiling.deposit(single, lambda: [tiling.deposit_tile(tile, q, tavmesh.deposit_cic)
+                                    for tile in single.tiles])
+    tiling.fold(single)
+    tiling.Solver(single.tiles, domain.layout.cells).solve()
+    tiling.refresh(single)
     theirs = [t for rank in gathered for t in rank]
     same = all(np.array_equal(a.view(np.uint64), getattr(tile, name).view(np.uint64))
-               for tile, (_, _, *grids) in zip(single, theirs)
+               for tile, (_, _, *grids) in zip(single.tiles, theirs)
                for name, a in zip(("rho", "ex", "ey"), grids))
     return {"same bits": same}
 

@@ -78,13 +78,10 @@ class Kernels:
         return e.n
 
     def deposit(self, q):
-        """The tile's charge, from zero, its guard columns folded (tiles.deposit)."""
-        tile = self.tile
-        tile.rho[...] = 0.0
+        """The tile's electrons into its charge grid (tiles.deposit_tile)."""
         if self.positions():
             self.deposit_cic_(*self.deposit_grid, self.x, self.y, ctypes.byref(ctypes.c_double(q)),
                               ctypes.byref(self.n), self.rho)
-        tile.rho[:2, :] += tile.rho[tile.cells:, :]
 
     def interpolate(self):
         """The field at the tile's electrons, in arrays of the calls' own."""
@@ -104,7 +101,8 @@ def simulate(cells, electrons_in_box, periods, mode, threads, dt=0.1, amplitude=
     field mode, the time per step and the number of steps this run made. output, a
     checkpoints.Output, restarts the run and writes its checkpoints and diagnostics."""
     layout = tiling.Layout(cells)
-    tiles = [tiling.Tile(layout, k) for k in range(layout.count)]
+    run = tiling.Run(layout, 0, layout.count)
+    tiles = run.tiles
     q, q_over_m, omega_p = tiling.quiet_start(layout, tiles, electrons_in_box, mode, amplitude)
     steps = round(periods * 2 * np.pi / (omega_p * dt))
     times = np.arange(steps + 1) * dt
@@ -127,10 +125,10 @@ def simulate(cells, electrons_in_box, periods, mode, threads, dt=0.1, amplitude=
 
         start = time.perf_counter()
         for step in range(first, steps + 1):
-            each(lambda k: k.deposit(q))
-            tiling.fold_run(tiles)
+            tiling.deposit(run, lambda: each(lambda k: k.deposit(q)))
+            tiling.fold(run)
             solver.solve()
-            tiling.refresh_run(tiles)
+            tiling.refresh(run)
             parts[step] = [tiling.mode_part(tile, mode, shape) for tile in tiles]
             if output and output.diagnostics_due(step, steps):
                 output.write_diagnostics(step, {**tiling.arrays(tiles), **tiling.mesh(tiles)},
