@@ -219,7 +219,7 @@ class Tile:
 class Run:
     """Tiles first to last - 1 of a layout, as a worker holds them (`tiles`). Their charge
     grids, each (N + 2) x (its rows + 2), are the consecutive columns of one grid, rho, so
-    that every tile's guard columns fold in one operation; each must be a grid of its own,
+    that every tile's guard columns fold in one operation and every grid is zeroed in one; each must be a grid of its own,
     since a node that two tiles share is the sum of the two tiles' charges, whoever holds
     them. Their fields are views of one pair of grids over the run's rows and two guard
     rows, ex and ey, each tile's guard rows the next tile's first two themselves."""
@@ -235,10 +235,10 @@ class Run:
         self.tiles = [Tile(layout, k, self.rho[:, a:b],
                            *(f[:, j0 - self.j0:j1 - self.j0 + 2] for f in (self.ex, self.ey)))
                       for k, (j0, j1), a, b in zip(range(first, last), rows, starts, starts[1:])]
-        # rho's columns that hold each tile's guard rows, but the last tile's, and those of
-        # the next tile's first two rows, into which they are folded.
-        self.guards = np.array([[b - 2, b - 1] for b in starts[1:-1]], dtype=np.intp).ravel()
-        self.firsts = np.array([[a, a + 1] for a in starts[1:-1]], dtype=np.intp).ravel()
+        # Each tile's guard rows, then the first two rows of the next tile, into which fold
+        # adds them.
+        self.folds = [(t.guard_rows(t.rho), node_rows(after.rho, 0, 2))
+                      for t, after in zip(self.tiles, self.tiles[1:])]
 
 
 # The steps of a run of tiles.
@@ -265,8 +265,8 @@ def fold(run, previous_guard=None):
     tile before the run, or, where the run is every tile, the last tile's."""
     if previous_guard is None:
         previous_guard = run.tiles[-1].guard_rows(run.tiles[-1].rho)
-    if run.guards.size:
-        run.rho[:, run.firsts] += run.rho[:, run.guards]
+    for guard, first_rows in run.folds:
+        first_rows += guard
     node_rows(run.tiles[0].rho, 0, 2)[...] += previous_guard
 
 
