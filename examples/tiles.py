@@ -441,15 +441,14 @@ class Solver:
     a real FFT along x of the tiles' rows, a transpose that gives this worker a block of
     the kx columns over all rows, FFTs along y, the spectra of E = -grad(phi) over a
     neutralising background, and the same steps back. A one-dimensional transform's bits
-    do not depend on the others computed in the same call, so the calls take the rows of
-    a few tiles at once, GROUP of them: fewer calls, each costing microseconds beside its
-    work, and temporaries small enough to come from memory already in use. The buffers
-    are made once. The transposes are a subclass's where the tiles are spread over several
+    do not depend on the others computed in the same call, so each call along x takes the
+    rows of as many tiles as hold about BLOCK values, as periodic_box's solve does: fewer
+    calls, each costing microseconds beside its work, and results that stay in the cache
+    until they are copied. The buffers are made once. The transposes are a subclass's where the tiles are spread over several
     workers (mpi_tiles.py); here one worker holds them all, and the spectra of its rows are
     the columns over all rows already. `workers` threads take the transforms."""
 
     name = "SciPy FFTs"
-    GROUP = 4
 
     def __init__(self, tiles, cells, columns=None, workers=1):
         self.tiles, self.cells, self.workers = tiles, cells, workers
@@ -459,7 +458,8 @@ class Solver:
         self.factors = np.stack([f[:, c0:c1] for f in field_factors(n, n, h, h)], axis=1)
         self.first_row = tiles[0].j0
         self.rows = tiles[-1].j1 - self.first_row
-        self.groups = [tiles[k:k + self.GROUP] for k in range(0, len(tiles), self.GROUP)]
+        per_call = max(BLOCK // (n * tiles[0].rows), 1)
+        self.groups = [tiles[k:k + per_call] for k in range(0, len(tiles), per_call)]
         self.charge = np.empty((self.rows, n))  # the tiles' own rows
         self.spectra = np.empty((self.rows, n // 2 + 1), dtype=complex)
         self.product = np.empty((n, 2, c1 - c0), dtype=complex)
