@@ -112,6 +112,8 @@ def test_threads_benchmark_runs_quick():
 
 @pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_decomposition_benchmark_runs_quick():
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout: the benchmark takes the earlier demo from git")
     run = run_quick("decomposition", "HEAD")  # a commit every clone has
     assert run.returncode == 0, run.stderr
     assert "the earlier demo from HEAD" in run.stdout
