@@ -9,8 +9,9 @@ Run:  mpiexec -n 4 python examples/mpi_domain_decomposition.py   (pip install '.
 
 The decomposition, for R ranks on the periodic N x N grid of spacing h = L / N (tiles.py
 says what a tile holds and why nothing depends on the split): the grid's tiles, N // 8 of
-them, are shared out among the ranks in runs of whole tiles, block(tiles, R, r) to rank
-r, so N cells take at most N // 8 ranks. Each step of the loop is one function:
+them (128 past 1,024 cells), are shared out among the ranks in runs of whole tiles,
+block(tiles, R, r) to rank r, so N cells take at most as many ranks as tiles. Each step of
+the loop is one function:
   1. deposit: every tile's electrons into its own charge grid;
   2. exchange: the guard charge into the nodes it belongs to, within each tile along x,
      then from each tile into the next; the last tile's guard rows, one block of memory,
@@ -25,7 +26,8 @@ r, so N cells take at most N // 8 ranks. Each step of the loop is one function:
   7. migrate: those go to their new tiles, the ones on other ranks by one Alltoallv, in
      the tiles' canonical order.
 Rank 0 prints the hosts the ranks run on, the progress, the oscillation frequency beside
-omega_p and, as its last line, ranks=R cells=NxN electrons=E omega/omega_p=W
+omega_p, where the same bits hold (on this architecture, with these versions of SciPy and
+NumPy) and, as its last line, ranks=R cells=NxN electrons=E omega/omega_p=W
 ms_per_step=T. --profile shows the time of each step of the loop; --verify checks the
 run against a single process, to the bit. A rank that makes no progress for
 --stall-timeout seconds (mpi_watchdog.py) says where it waits and aborts the job.
@@ -59,21 +61,22 @@ class Domain:
         self.layout = tiling.Layout(cells)
         self.holdings = [self.layout.held(self.ranks, r) for r in range(self.ranks)]
         first, last = self.holdings[self.rank]
-        self.tiles = [tiling.Tile(self.layout, k) for k in range(first, last)]
-        self.j0, self.j1 = self.tiles[0].j0, self.tiles[-1].j1
+        self.run = tiling.Run(self.layout, first, last)
+        self.tiles = self.run.tiles
+        self.j0, self.j1 = self.run.j0, self.run.j1
         # Which rank holds each tile.
         self.holder = np.repeat(np.arange(self.ranks), [b - a for a, b in self.holdings])
         self.up = (self.rank + 1) % self.ranks
         self.down = (self.rank - 1) % self.ranks
         self.guard = np.empty(2 * (cells + 2))
-        self.field_rows = np.empty(4 * (cells + 2))
+        self.field_rows, self.first_field_rows = (np.empty(4 * (cells + 2)) for _ in range(2))
 
 
 # The steps of the loop.
 
 def deposit(domain, q):
-    for tile in domain.tiles:
-        tiling.deposit(tile, q, tavmesh.deposit_cic)
+    tiling.deposit(domain.run, lambda: [tiling.deposit_tile(tile, q, tavmesh.deposit_cic)
+                                        for tile in domain.tiles])
 
 
 def exchange(domain):
@@ -82,15 +85,15 @@ def exchange(domain):
     last = domain.tiles[-1]
     domain.comm.Sendrecv(last.guard_rows(last.rho), dest=domain.up, recvbuf=domain.guard,
                          source=domain.down)
-    tiling.fold_run(domain.tiles, domain.guard)
+    tiling.fold(domain.run, domain.guard)
 
 
 def refresh(domain):
     """The field's guard nodes: the first tile's first rows to the previous rank, whose
     last tile takes them, and every other tile's from the next tile."""
-    domain.comm.Sendrecv(tiling.first_field_rows(domain.tiles[0]), dest=domain.down,
-                         recvbuf=domain.field_rows, source=domain.up)
-    tiling.refresh_run(domain.tiles, domain.field_rows)
+    sending = tiling.first_field_rows(domain.run, domain.first_field_rows)
+    domain.comm.Sendrecv(sending, dest=domain.down, recvbuf=domain.field_rows, source=domain.up)
+    tiling.refresh(domain.run, domain.field_rows)
 
 
 def interpolate_and_push(domain, kick, dt, clock):
@@ -244,6 +247,7 @@ def main():
         return
     omega = measured_frequency(times, mode)
     print(f"field solver: {solver_name}")
+    print(tiling.where_the_bits_hold())
     print(f"simulated {made} steps, {per_step * 1e3:.1f} ms per step")
     if args.profile:
         for name, seconds in phases.items():

@@ -8,8 +8,8 @@ its own electrons into its own grid (tavmesh.deposit_cic), one Allreduce sums th
 charge of all ranks, every rank solves for the same field and evaluates it at its own
 electrons (tavmesh.interpolate_electric_field), and pushes them. Rank 0 prints the
 number of ranks and the hosts they run on, the progress, the oscillation frequency
-beside omega_p and the time per step. Options that make no sense get one message, from
-rank 0, and every rank exits.
+beside omega_p, the time per step and that the last bits depend on the number of ranks.
+Options that make no sense get one message, from rank 0, and every rank exits.
 
 A rank that makes no progress for --stall-timeout seconds (mpi_watchdog.py) says where
 it waits and aborts the job. Checkpoints, restarts (on any number of ranks) and openPMD
@@ -195,6 +195,8 @@ def main():
         print(f"plasma frequency   omega_p = {omega_p:.4f}")
         print(f"measured frequency omega   = {omega:.4f}")
         print(f"relative difference        = {abs(omega - omega_p) / omega_p:.2%}")
+        print("the last bits depend on the number of ranks: the Allreduce adds the ranks' "
+              "charge in an order of its own (mpi_domain_decomposition.py's do not)")
         if checks:
             print(f"charge grid against a single process: relative difference {checks[0]:.1e}")
             print(f"fields against a single process: bit-identical {checks[1]}")

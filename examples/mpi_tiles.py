@@ -42,7 +42,6 @@ class DistributedSolver(tiling.Solver):
         self.forward_counts = np.array([rows * (b - a) for a, b in self.column_blocks])
         self.forward_incoming = np.array([r * mine for r in row_counts])
         self.back_counts, self.back_incoming = 2 * self.forward_incoming, 2 * self.forward_counts
-        self.rows_spectrum = np.empty((rows, columns), dtype=complex)
         self.sending = np.empty(rows * columns, dtype=complex)
         self.spectrum = np.empty((n, mine), dtype=complex)
         self.received = np.empty(2 * rows * columns, dtype=complex)
@@ -51,12 +50,9 @@ class DistributedSolver(tiling.Solver):
         self.sending_parts = parts(self.sending, self.forward_counts, (rows, -1))
         self.received_parts = parts(self.received, self.back_incoming, (rows, 2, -1))
 
-    def outgoing(self):
-        return self.rows_spectrum
-
-    def forward(self, outgoing):
+    def forward(self, spectra):
         for part, (c0, c1) in zip(self.sending_parts, self.column_blocks):
-            part[...] = outgoing[:, c0:c1]
+            part[...] = spectra[:, c0:c1]
         self.comm.Alltoallv([self.sending, (self.forward_counts, None), MPI.C_DOUBLE_COMPLEX],
                             [self.spectrum, (self.forward_incoming, None), MPI.C_DOUBLE_COMPLEX])
         return self.spectrum
@@ -107,17 +103,17 @@ def agreement(domain, q):
     gathered = domain.comm.gather(mine, root=0)
     if domain.rank != 0:
         return {}
-    single = [tiling.Tile(domain.layout, k) for k in range(domain.layout.count)]
-    for tile, (index, state, *_) in zip(single, (t for rank in gathered for t in rank)):
+    single = tiling.Run(domain.layout, 0, domain.layout.count)
+    for tile, (index, state, *_) in zip(single.tiles, (t for rank in gathered for t in rank)):
         tile.electrons = tiling.Electrons(state)
-    for tile in single:
-        tiling.deposit(tile, q, tavmesh.deposit_cic)
-    tiling.fold_run(single)
-    tiling.Solver(single, domain.layout.cells).solve()
-    tiling.refresh_run(single)
+    tiling.deposit(single, lambda: [tiling.deposit_tile(tile, q, tavmesh.deposit_cic)
+                                    for tile in single.tiles])
+    tiling.fold(single)
+    tiling.Solver(single.tiles, domain.layout.cells).solve()
+    tiling.refresh(single)
     theirs = [t for rank in gathered for t in rank]
     same = all(np.array_equal(a.view(np.uint64), getattr(tile, name).view(np.uint64))
-               for tile, (_, _, *grids) in zip(single, theirs)
+               for tile, (_, _, *grids) in zip(single.tiles, theirs)
                for name, a in zip(("rho", "ex", "ey"), grids))
     return {"same bits": same}
 

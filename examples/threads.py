@@ -17,12 +17,13 @@ for the call. Which calls may run at once:
   results of its own.
 The result does not depend on the threads because each tile's work is the same whichever
 thread does it and whenever: each call's bits follow from its own arguments alone.
-NumPy's element-wise operations and SciPy's FFTs release the lock too, so each tile's push
-and its transforms along x run beside the others', and the FFTs along y use the threads
-(SciPy's workers), each one-dimensional transform the same whichever thread computes it.
+SciPy's FFTs release the lock too, and use the threads (SciPy's workers), each
+one-dimensional transform the same whichever thread computes it. NumPy's element-wise push
+does not gain from them (simulate says why).
 
 Prints the run's size, its progress on standard error, the oscillation frequency beside
-omega_p and, as its last line, threads=T cells=NxN electrons=E omega/omega_p=W
+omega_p, where the same bits hold (on this architecture, with these versions of SciPy and
+NumPy) and, as its last line, threads=T cells=NxN electrons=E omega/omega_p=W
 ms_per_step=T. Checkpoints, restarts and openPMD diagnostics are checkpoints.py's, in one
 file a step, which the MPI demo restarts from, on any number of ranks, and the other way
 round.
@@ -77,13 +78,10 @@ class Kernels:
         return e.n
 
     def deposit(self, q):
-        """The tile's charge, from zero, its guard columns folded (tiles.deposit)."""
-        tile = self.tile
-        tile.rho[...] = 0.0
+        """The tile's electrons into its charge grid (tiles.deposit_tile)."""
         if self.positions():
             self.deposit_cic_(*self.deposit_grid, self.x, self.y, ctypes.byref(ctypes.c_double(q)),
                               ctypes.byref(self.n), self.rho)
-        tile.rho[:2, :] += tile.rho[tile.cells:, :]
 
     def interpolate(self):
         """The field at the tile's electrons, in arrays of the calls' own."""
@@ -103,7 +101,8 @@ def simulate(cells, electrons_in_box, periods, mode, threads, dt=0.1, amplitude=
     field mode, the time per step and the number of steps this run made. output, a
     checkpoints.Output, restarts the run and writes its checkpoints and diagnostics."""
     layout = tiling.Layout(cells)
-    tiles = [tiling.Tile(layout, k) for k in range(layout.count)]
+    run = tiling.Run(layout, 0, layout.count)
+    tiles = run.tiles
     q, q_over_m, omega_p = tiling.quiet_start(layout, tiles, electrons_in_box, mode, amplitude)
     steps = round(periods * 2 * np.pi / (omega_p * dt))
     times = np.arange(steps + 1) * dt
@@ -126,10 +125,10 @@ def simulate(cells, electrons_in_box, periods, mode, threads, dt=0.1, amplitude=
 
         start = time.perf_counter()
         for step in range(first, steps + 1):
-            each(lambda k: k.deposit(q))
-            tiling.fold_run(tiles)
+            tiling.deposit(run, lambda: each(lambda k: k.deposit(q)))
+            tiling.fold(run)
             solver.solve()
-            tiling.refresh_run(tiles)
+            tiling.refresh(run)
             parts[step] = [tiling.mode_part(tile, mode, shape) for tile in tiles]
             if output and output.diagnostics_due(step, steps):
                 output.write_diagnostics(step, {**tiling.arrays(tiles), **tiling.mesh(tiles)},
@@ -176,6 +175,7 @@ def main():
         args.cells, args.electrons, args.periods, args.mode, args.threads, dt,
         progress=show_progress, output=output)
     omega = measured_frequency(times, mode)
+    print(tiling.where_the_bits_hold())
     print(f"simulated {made} steps, {per_step * 1e3:.1f} ms per step")
     print(f"threads={args.threads} cells={args.cells}x{args.cells} electrons={args.electrons} "
           f"omega/omega_p={omega / omega_p:.4f} ms_per_step={per_step * 1e3:.1f}")

@@ -3,15 +3,18 @@ them, whose bits do not depend on how the tiles are shared out: among MPI ranks
 (mpi_domain_decomposition.py), among threads (threads.py), or not at all.
 
 The tiles. The periodic grid of N x N cells, of spacing h = L / N, is cut along y into
-count(N) tiles of whole cell rows, TILE_ROWS each or one more: a number that follows from
-the grid alone. Tile k owns the node rows j0 <= j < j1 (block(N, count(N), k)) and the
+count(N) tiles of whole cell rows, tile_rows(N) each or one more: a number that follows
+from the grid alone. Tile k owns the node rows j0 <= j < j1 (block(N, count(N), k)) and the
 electrons with j0 h <= y < j1 h (the last tile also those at y = L, where a wrapped
 position can round to). Its grids, column-major, have N + 2 nodes along x and j1 - j0 + 2
 along y, from (0, j0 h): two guard columns, copies of its first two, and two guard rows,
 copies of the next tile's first two. The second guard row takes an electron just below the
 next tile whose quotient (y - j0 h) / h rounds up to the first, where it would count as
 outside the grid. A worker, an MPI rank or a program's threads, holds whole tiles, one run
-of them.
+of them (Run): the tiles' charge grids lie one after another in one block of memory, and
+their field grids are views of one pair of grids over the run's rows, each tile's guard
+rows the next tile's first two themselves, so that the steps that copy or add rows and
+columns take every tile of the run at once.
 
 Why the bits do not depend on the split: each step is a step of each tile on its own, or
 an exchange between neighbouring tiles, each defined between tiles and done in the same
@@ -33,15 +36,20 @@ way whichever worker holds them.
 The quiet start gives each tile its electrons in the order of their numbers, and every
 diagnostic sums the tiles' parts in tile order.
 """
+import platform
+
 import numpy as np
+import scipy
 import scipy.fft
 
 from periodic_box import BLOCK, field_factors, kick_and_move
 from plasma import LENGTH, Q_OVER_M, electron_charge, seed_wave
 
-# The rows of a tile: enough that each tile's calls, spread over its rows' electrons, cost
-# little beside them, few enough that a grid has tiles for a few ranks or threads.
-TILE_ROWS = 8
+# The rows of a tile, at the least: enough that each tile's calls, spread over its rows'
+# electrons, cost little beside them, few enough that a grid has tiles for a few ranks or
+# threads. Grids of more than TILES * TILE_ROWS rows have TILES tiles: more would cost
+# calls, fewer would leave ranks waiting for the one that holds one tile more.
+TILE_ROWS, TILES = 8, 128
 
 
 def add_options(parser):
@@ -85,7 +93,14 @@ def run(args, dt):
     """What makes a run on tiles the one a checkpoint belongs to: the same for every
     program that runs them, which restart from each other's checkpoints."""
     return {"demo": "tiles", "cells": args.cells, "electrons": args.electrons,
-            "mode": args.mode, "dt": dt, "tile_rows": TILE_ROWS}
+            "mode": args.mode, "dt": dt, "tile_rows": tile_rows(args.cells)}
+
+
+def where_the_bits_hold():
+    """The line a run on tiles prints on what its bits do not depend on, and what they do."""
+    return (f"the same bits on any number of ranks or threads, on {platform.machine()} with "
+            f"SciPy {scipy.__version__} and NumPy {np.__version__}: another architecture "
+            "or other versions of either may give other bits")
 
 
 def block(n, parts, index):
@@ -96,9 +111,14 @@ def block(n, parts, index):
     return start, start + size + (index < rest)
 
 
+def tile_rows(cells):
+    """The cell rows of each tile of a grid of `cells` cell rows (or one more)."""
+    return max(TILE_ROWS, cells // TILES)
+
+
 def count(cells):
     """The number of tiles of a grid of `cells` cell rows."""
-    return max(1, cells // TILE_ROWS)
+    return max(1, cells // tile_rows(cells))
 
 
 def node_rows(grid, first, last):
@@ -175,17 +195,17 @@ class Layout:
 
 
 class Tile:
-    """Tile `index` of a layout: its node rows [j0, j1), its grids and its electrons."""
+    """Tile `index` of a layout: its node rows [j0, j1), its grids, column-major views that
+    its run (Run) gives it, and its electrons."""
 
-    def __init__(self, layout, index):
+    def __init__(self, layout, index, rho, ex, ey):
         self.layout, self.index = layout, index
         self.cells, self.h = layout.cells, layout.h
         self.j0, self.j1 = layout.rows[index]
         self.rows = self.j1 - self.j0
         self.y_min = layout.bottoms[index]
         self.y_end = layout.bottoms[index + 1] if index + 1 < layout.count else np.inf
-        shape = (self.cells + 2, self.rows + 2)
-        self.rho, self.ex, self.ey = (np.zeros(shape, order="F") for _ in range(3))
+        self.rho, self.ex, self.ey = rho, ex, ey
         self.electrons = Electrons(np.empty((Electrons.ROWS, 0)))
 
     def guard_rows(self, grid):
@@ -196,56 +216,81 @@ class Tile:
         return np.flatnonzero((y < self.y_min) | (y >= self.y_end))
 
 
-# The steps of one tile.
+class Run:
+    """Tiles first to last - 1 of a layout, as a worker holds them (`tiles`). Their charge
+    grids, each (N + 2) x (its rows + 2), are the consecutive columns of one grid, rho, so
+    that every tile's guard columns fold in one operation and every grid is zeroed in one; each must be a grid of its own,
+    since a node that two tiles share is the sum of the two tiles' charges, whoever holds
+    them. Their fields are views of one pair of grids over the run's rows and two guard
+    rows, ex and ey, each tile's guard rows the next tile's first two themselves."""
 
-def deposit(tile, q, deposit_cic):
-    """Step 1: the tile's charge, from zero."""
-    tile.rho[...] = 0.0
+    def __init__(self, layout, first, last):
+        n = self.cells = layout.cells
+        rows = layout.rows[first:last]
+        self.j0, self.j1 = rows[0][0], rows[-1][1]
+        starts = np.cumsum([0] + [j1 - j0 + 2 for j0, j1 in rows])
+        self.rho = np.zeros((n + 2, starts[-1]), order="F")
+        self.ex, self.ey = (np.zeros((n + 2, self.j1 - self.j0 + 2), order="F")
+                            for _ in range(2))
+        self.tiles = [Tile(layout, k, self.rho[:, a:b],
+                           *(f[:, j0 - self.j0:j1 - self.j0 + 2] for f in (self.ex, self.ey)))
+                      for k, (j0, j1), a, b in zip(range(first, last), rows, starts, starts[1:])]
+        # Each tile's guard rows, then the first two rows of the next tile, into which fold
+        # adds them.
+        self.folds = [(t.guard_rows(t.rho), node_rows(after.rho, 0, 2))
+                      for t, after in zip(self.tiles, self.tiles[1:])]
+
+
+# The steps of a run of tiles.
+
+def deposit(run, deposit_tiles):
+    """Step 1, and step 2's first part: the run's charge from zero, deposit_tiles()
+    depositing each tile's electrons into its own grid (deposit_tile, on every tile or on a
+    pool of threads), then each tile's guard columns folded into its first two."""
+    run.rho[...] = 0.0
+    deposit_tiles()
+    run.rho[:2, :] += run.rho[run.cells:, :]
+
+
+def deposit_tile(tile, q, deposit_cic):
+    """The tile's electrons, in their order, into its charge grid, from its own first row."""
     e = tile.electrons
     if e.n:  # the routine refuses empty particle arrays
         deposit_cic(0.0, tile.y_min, tile.h, tile.h, e.x, e.y, q, tile.rho)
-    tile.rho[:2, :] += tile.rho[tile.cells:, :]  # step 2's first part, the tile's own
 
 
-def fold(tile, previous_guard):
-    """Step 2's second part: the previous tile's guard rows, their charge folded along x,
-    into the tile's first two rows."""
-    node_rows(tile.rho, 0, 2)[...] += previous_guard
+def fold(run, previous_guard=None):
+    """Step 2's second part: each tile's guard rows, their charge folded along x, into the
+    next tile's first two rows; the first tile takes previous_guard, the guard rows of the
+    tile before the run, or, where the run is every tile, the last tile's."""
+    if previous_guard is None:
+        previous_guard = run.tiles[-1].guard_rows(run.tiles[-1].rho)
+    for guard, first_rows in run.folds:
+        first_rows += guard
+    node_rows(run.tiles[0].rho, 0, 2)[...] += previous_guard
 
 
-def refresh(tile, next_rows):
-    """Step 4: the field's guard nodes, from the next tile's first two field rows (ex's,
-    then ey's, one block) and from the tile's own first two columns."""
-    n = next_rows.size // 2
-    tile.guard_rows(tile.ex)[...] = next_rows[:n]
-    tile.guard_rows(tile.ey)[...] = next_rows[n:]
-    for field in (tile.ex, tile.ey):
-        field[tile.cells:, :] = field[:2, :]
+def refresh(run, next_rows=None):
+    """Step 4: the field's guard nodes. Each tile's guard rows are the next tile's first
+    two already; the last tile's come from next_rows, the first field rows of the tile
+    after the run (first_field_rows), or, where the run is every tile, from the first
+    tile's; then every row's guard columns from its first two."""
+    last = run.ex.shape[1] - 2
+    for field, rows in zip((run.ex, run.ey), (None, None) if next_rows is None else
+                           np.split(next_rows, 2)):
+        node_rows(field, last, last + 2)[...] = node_rows(field, 0, 2) if rows is None else rows
+        field[run.cells:, :] = field[:2, :]
 
 
-def first_field_rows(tile):
-    """What refresh takes of a tile: its first two rows of ex, then of ey."""
-    return np.concatenate([node_rows(tile.ex, 0, 2), node_rows(tile.ey, 0, 2)])
+def first_field_rows(run, out):
+    """What refresh takes of the run after it: its first two rows of ex, then of ey, into
+    one block, out."""
+    n = out.size // 2
+    out[:n], out[n:] = node_rows(run.ex, 0, 2), node_rows(run.ey, 0, 2)
+    return out
 
 
-def fold_run(tiles, previous_guard=None):
-    """Step 2 on a run of deposited tiles, each after the one before it; the first takes
-    previous_guard, the guard rows of the tile before the run, or, where the run is every
-    tile, the last tile's."""
-    guards = [tile.guard_rows(tile.rho) for tile in tiles]
-    for tile, guard in zip(tiles, [guards[-1] if previous_guard is None else previous_guard,
-                                   *guards[:-1]]):
-        fold(tile, guard)
-
-
-def refresh_run(tiles, next_rows=None):
-    """Step 4 on a run of tiles, each from the one after it; the last takes next_rows, the
-    first field rows of the tile after the run, or, where the run is every tile, the first
-    tile's."""
-    rows = [first_field_rows(tile) for tile in tiles]
-    for tile, first in zip(tiles, [*rows[1:], rows[0] if next_rows is None else next_rows]):
-        refresh(tile, first)
-
+# The steps of one tile.
 
 def interpolate(tile, x, y, interpolate_electric_field):
     """The field at electrons of this tile."""
@@ -278,6 +323,8 @@ def moved(tile, ex, ey, kick, dt, part=slice(None), kicked=kick_and_move):
 def departures(tile, leaving):
     """The electrons at `leaving`, those that left the tile, by the tile they are in now,
     each group in their order: {destination tile: state}."""
+    if not leaving.size:
+        return {}
     gone = tile.electrons.state[:, leaving]
     destinations = tile.layout.tile_of(gone[1])
     return {int(d): gone[:, destinations == d] for d in np.unique(destinations)}
@@ -286,6 +333,8 @@ def departures(tile, leaving):
 def settle(tile, leaving, arrivals):
     """Step 6's end: the electrons at `leaving` gone from the tile, and those that came,
     {source tile: state}, in the order of the tiles they came from."""
+    if not (leaving.size or arrivals):
+        return
     came = [arrivals[s] for s in sorted(arrivals)]
     tile.electrons.settle(leaving, np.concatenate(came, axis=1) if came else
                           np.empty((Electrons.ROWS, 0)))
@@ -389,53 +438,59 @@ def mode_part(tile, mode, shape):
 
 class Solver:
     """The field of these tiles' folded charge in their grids' own nodes, by SciPy's FFTs:
-    a real FFT along x of each tile's rows, a transpose that gives this worker a block of
+    a real FFT along x of the tiles' rows, a transpose that gives this worker a block of
     the kx columns over all rows, FFTs along y, the spectra of E = -grad(phi) over a
-    neutralising background, and the same steps back. The transposes are a subclass's
-    where the tiles are spread over several workers (mpi_slabs.py); here one worker holds
-    them all, and the spectra of its rows are the columns over all rows already. each(f,
-    tiles) runs f on every tile; `workers` threads take the transforms along y."""
+    neutralising background, and the same steps back. A one-dimensional transform's bits
+    do not depend on the others computed in the same call, so each call along x takes the
+    rows of as many tiles as hold about BLOCK values, as periodic_box's solve does: fewer
+    calls, each costing microseconds beside its work, and results that stay in the cache
+    until they are copied. The buffers are made once. The transposes are a subclass's where the tiles are spread over several
+    workers (mpi_tiles.py); here one worker holds them all, and the spectra of its rows are
+    the columns over all rows already. `workers` threads take the transforms."""
 
     name = "SciPy FFTs"
 
-    def __init__(self, tiles, cells, columns=None, each=map, workers=1):
-        self.tiles, self.cells, self.each, self.workers = tiles, cells, each, workers
+    def __init__(self, tiles, cells, columns=None, workers=1):
+        self.tiles, self.cells, self.workers = tiles, cells, workers
         n, h = cells, LENGTH / cells
         self.columns = columns or (0, n // 2 + 1)
         c0, c1 = self.columns
         self.factors = np.stack([f[:, c0:c1] for f in field_factors(n, n, h, h)], axis=1)
         self.first_row = tiles[0].j0
         self.rows = tiles[-1].j1 - self.first_row
+        per_call = max(BLOCK // (n * tiles[0].rows), 1)
+        self.groups = [tiles[k:k + per_call] for k in range(0, len(tiles), per_call)]
+        self.charge = np.empty((self.rows, n))  # the tiles' own rows
+        self.spectra = np.empty((self.rows, n // 2 + 1), dtype=complex)
+        self.product = np.empty((n, 2, c1 - c0), dtype=complex)
+
+    def rows_of(self, group):
+        return slice(group[0].j0 - self.first_row, group[-1].j1 - self.first_row)
 
     def solve(self):
-        n = self.cells
-        outgoing = self.outgoing()
-        list(self.each(lambda tile: self.along_x(tile, outgoing), self.tiles))
-        rho_k = scipy.fft.fft(self.forward(outgoing), axis=0, overwrite_x=True,
+        n, first = self.cells, self.first_row
+        for group in self.groups:
+            for tile in group:
+                self.charge[tile.j0 - first:tile.j1 - first] = tile.rho.T[:tile.rows, :n]
+            rows = self.rows_of(group)
+            self.spectra[rows] = scipy.fft.rfft(self.charge[rows], axis=1, workers=self.workers)
+        rho_k = scipy.fft.fft(self.forward(self.spectra), axis=0, overwrite_x=True,
                               workers=self.workers)
-        fields = scipy.fft.ifft(rho_k[:, None, :] * self.factors, axis=0, overwrite_x=True,
-                                workers=self.workers)
+        np.multiply(rho_k[:, None, :], self.factors, out=self.product)
+        fields = scipy.fft.ifft(self.product, axis=0, overwrite_x=True, workers=self.workers)
         back = self.backward(fields)
-        list(self.each(lambda tile: self.back_along_x(tile, back, n), self.tiles))
+        for group in self.groups:
+            along_x = scipy.fft.irfft(back[self.rows_of(group)], n=n, axis=2,
+                                      workers=self.workers)
+            for tile in group:
+                r0 = tile.j0 - group[0].j0
+                tile.ex.T[:tile.rows, :n] = along_x[r0:r0 + tile.rows, 0]
+                tile.ey.T[:tile.rows, :n] = along_x[r0:r0 + tile.rows, 1]
 
-    def outgoing(self):
-        """The rows' spectra along x, (rows, n // 2 + 1)."""
-        return np.empty((self.rows, self.cells // 2 + 1), dtype=complex)
-
-    def along_x(self, tile, outgoing):
-        r0 = tile.j0 - self.first_row
-        outgoing[r0:r0 + tile.rows] = scipy.fft.rfft(tile.rho.T[:tile.rows, :self.cells], axis=1)
-
-    def forward(self, outgoing):
+    def forward(self, spectra):
         """The spectra of the columns of this worker's block, over all rows."""
-        return outgoing
+        return spectra
 
     def backward(self, fields):
         """Both fields' spectra of this worker's rows, (rows, 2, n // 2 + 1)."""
         return fields
-
-    def back_along_x(self, tile, back, n):
-        r0 = tile.j0 - self.first_row
-        along_x = scipy.fft.irfft(back[r0:r0 + tile.rows], n=n, axis=2)
-        tile.ex.T[:tile.rows, :n] = along_x[:, 0]
-        tile.ey.T[:tile.rows, :n] = along_x[:, 1]

@@ -111,6 +111,17 @@ def test_threads_benchmark_runs_quick():
 
 
 @pytest.mark.usefixtures("committed_tables", "mpiexec")
+def test_decomposition_benchmark_runs_quick():
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout: the benchmark takes the earlier demo from git")
+    run = run_quick("decomposition", "HEAD")  # a commit every clone has
+    assert run.returncode == 0, run.stderr
+    assert "the earlier demo from HEAD" in run.stdout
+    rows = [line for line in run.stdout.splitlines() if line.startswith("| 64 x 64 |")]
+    assert [row.split(" | ")[1] for row in rows] == ["1", "2"], run.stdout
+
+
+@pytest.mark.usefixtures("committed_tables", "mpiexec")
 def test_scaling_benchmark_runs_quick():
     run = run_quick("mpi_scaling")
     assert run.returncode == 0, run.stderr

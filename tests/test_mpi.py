@@ -41,6 +41,7 @@ def test_two_ranks_oscillate_and_agree_with_one_process(mpiexec):
     grid = float(re.search(r"single process: relative difference (\S+)", done.stdout)[1])
     assert grid <= 1e-12
     assert "fields against a single process: bit-identical True" in done.stdout
+    assert "the last bits depend on the number of ranks" in done.stdout
 
 
 @pytest.mark.parametrize("ranks", [2, 3])

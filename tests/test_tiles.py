@@ -4,11 +4,13 @@ end with the bits of one rank's run, the last openPMD iteration compared field b
 and electron by electron; and the tiles' edges, where no electron may fall outside its
 tile's grid nor stay in a tile that does not own it."""
 import pathlib
+import platform
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+import scipy
 
 from tavmesh_dev.examples import load
 
@@ -56,6 +58,10 @@ def frequency(line):
     return line.split("omega/omega_p=")[1].split()[0]
 
 
+# What a run on tiles says its bits hold on.
+WHERE = f"on {platform.machine()} with SciPy {scipy.__version__} and NumPy {np.__version__}"
+
+
 @pytest.mark.parametrize("ranks", [2, 3, 4, 8])  # 3 on 8 tiles: runs of 3, 3 and 2
 def test_a_run_on_any_number_of_ranks_ends_with_one_ranks_bits(mpiexec, one_rank, tmp_path,
                                                                ranks):
@@ -63,6 +69,7 @@ def test_a_run_on_any_number_of_ranks_ends_with_one_ranks_bits(mpiexec, one_rank
     line = the_same(tmp_path / "diagnostics", one_rank[0])
     assert line.startswith(f"step {LAST}: rho, E/x, E/y, id, position/x") and "65,536" in line
     assert frequency(printed.splitlines()[-1]) == frequency(one_rank[1])
+    assert f"the same bits on any number of ranks or threads, {WHERE}" in printed
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4, 7])
@@ -70,6 +77,7 @@ def test_a_run_on_any_number_of_threads_ends_with_one_ranks_bits(one_rank, tmp_p
     printed = demo(on_threads(threads), tmp_path, "--diagnostics-every", LAST)
     the_same(tmp_path / "diagnostics", one_rank[0])
     assert frequency(printed.splitlines()[-1]) == frequency(one_rank[1])
+    assert f"the same bits on any number of ranks or threads, {WHERE}" in printed
 
 
 @pytest.mark.parametrize("written, restarted", [("2 ranks", "3 ranks"), ("3 ranks", "2 threads"),
@@ -152,8 +160,8 @@ def test_electrons_at_the_tiles_edges_fall_inside_their_tiles_grids(tiles, cells
     lost where its quotient rounds up onto the guard row."""
     length, layout = tiles.LENGTH, tiles.Layout(cells)
     tavmesh = pytest.importorskip("tavmesh")
-    for k in range(layout.count):
-        tile = tiles.Tile(layout, k)
+    run = tiles.Run(layout, 0, layout.count)
+    for k, tile in enumerate(run.tiles):
         top = tile.y_end if k + 1 < layout.count else length
         y = np.array([tile.y_min, np.nextafter(tile.y_min, np.inf), np.nextafter(top, 0.0),
                       *([length] if k + 1 == layout.count else [])])
@@ -161,10 +169,13 @@ def test_electrons_at_the_tiles_edges_fall_inside_their_tiles_grids(tiles, cells
         x = np.array([0.0, np.nextafter(length, 0.0), length])
         x, y = (a.ravel() for a in np.meshgrid(x, y))
         tile.electrons = tiles.Electrons(np.stack([x, y, *np.zeros((3, x.size))]))
-        tiles.deposit(tile, 1.0, tavmesh.deposit_cic)
+    tiles.deposit(run, lambda: [tiles.deposit_tile(tile, 1.0, tavmesh.deposit_cic)
+                                for tile in run.tiles])
+    run.ex[...] = run.ey[...] = 1.0
+    for k, tile in enumerate(run.tiles):
         # The guard columns' charge is in the first two now as well.
-        assert tile.rho[:tile.cells].sum() == pytest.approx(x.size, rel=1e-12), f"tile {k}"
-        tile.ex[...] = tile.ey[...] = 1.0
+        assert tile.rho[:tile.cells].sum() == pytest.approx(tile.electrons.n, rel=1e-12), \
+            f"tile {k}"
         for field in tiles.interpolate(tile, tile.electrons.x, tile.electrons.y,
                                        tavmesh.interpolate_electric_field):
             assert np.all(field == pytest.approx(1.0)), f"tile {k}"
@@ -181,8 +192,7 @@ def test_a_tile_lets_go_of_exactly_the_electrons_another_tile_owns(tiles, cells)
     y = np.array([v for edge in edges for v in (np.nextafter(edge, -np.inf), edge,
                                                  np.nextafter(edge, np.inf))
                   if 0.0 <= v <= tiles.LENGTH])
-    for k in range(layout.count):
-        tile = tiles.Tile(layout, k)
+    for k, tile in enumerate(tiles.Run(layout, 0, layout.count).tiles):
         leaving = np.zeros(y.size, dtype=bool)
         leaving[tile.outside(y)] = True
         elsewhere = layout.tile_of(y) != k
@@ -196,7 +206,7 @@ def migrated(tiles, cells, state, moved_to, workers):
     others' tiles through a board the others read once all have written."""
     import threading
     layout = tiles.Layout(cells)
-    every = [tiles.Tile(layout, k) for k in range(layout.count)]
+    every = tiles.Run(layout, 0, layout.count).tiles
     for tile in every:
         tile.electrons = tiles.Electrons(state[:, layout.tile_of(state[1]) == tile.index])
         tile.electrons.y[...] = moved_to[tile.electrons.ids.astype(int)]
@@ -237,7 +247,7 @@ def test_migration_gives_each_tile_the_same_electrons_in_the_same_order_on_any_s
     y = rng.uniform(0, tiles.LENGTH, n)
     state = np.stack([rng.uniform(0, tiles.LENGTH, n), y, rng.standard_normal(n),
                       rng.standard_normal(n), np.arange(n, dtype=np.float64)])
-    moved_to = np.mod(y + rng.uniform(-3, 3, n) * tiles.TILE_ROWS * tiles.LENGTH / cells,
+    moved_to = np.mod(y + rng.uniform(-3, 3, n) * tiles.tile_rows(cells) * tiles.LENGTH / cells,
                       tiles.LENGTH)
     alone = migrated(tiles, cells, state, moved_to, 1)
     split = migrated(tiles, cells, state, moved_to, workers)
