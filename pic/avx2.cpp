@@ -155,8 +155,12 @@ template <bool prefetch, Updates updates> constexpr Lag deposit_lag()
 
 /* The kernels */
 
+// Each of the functions that run the pipeline starts a 4 KiB page of code, so
+// that its loop lies within one page: where the interpolation's loop crossed
+// into the next page, the same bytes took up to 2.4 times as long in one copy
+// of the module as in another, as the physical pages given to the copy fell.
 template <bool prefetch, Updates updates>
-AVX2 void deposit_groups(const Deposit &call, int32_t first, int32_t groups)
+[[gnu::aligned(4096)]] AVX2 void deposit_groups(const Deposit &call, int32_t first, int32_t groups)
 {
     steps::deposition<Ops, deposit_lag<prefetch, updates>(), updates, prefetch>(call, From<Ops::lanes>{first},
                                                                                 groups);
@@ -182,7 +186,8 @@ void deposit(const Deposit &call, int traversal)
 }
 
 template <bool prefetch>
-AVX2 void interpolation_groups(const Interpolation &call, int32_t first, int32_t groups)
+[[gnu::aligned(4096)]] AVX2 void interpolation_groups(const Interpolation &call, int32_t first,
+                                                      int32_t groups)
 {
     steps::interpolation<Ops, usual_lag, prefetch>(call, From<Ops::lanes>{first}, groups);
 }

@@ -278,10 +278,12 @@ static_assert(Ops::lanes * sizeof(double) == sizeof(__m512d));
 // both cell-sorted and scattered.
 constexpr Lag deposit_lag{4, 8}, interpolation_lag{6, 16};
 
-// Each of the functions that run the pipeline starts a 64-byte line: where one
-// started 16 or 48 bytes into a line, as the code before it left it, the same
-// loop took up to 10% longer.
-template <Updates updates> [[gnu::aligned(64)]] AVX512 void deposit_groups(const Deposit &call)
+// Each of the functions that run the pipeline starts a 4 KiB page of code, so
+// that its loop lies within one page: where a loop crossed into the next page,
+// the same bytes took up to 1.6 times as long in one copy of the module as in
+// another, as the physical pages given to the copy fell. Where one started 16
+// or 48 bytes into a 64-byte line, the same loop took up to 10% longer.
+template <Updates updates> [[gnu::aligned(4096)]] AVX512 void deposit_groups(const Deposit &call)
 {
     const Groups groups = groups_of(call.y, call.n);
     steps::deposition<Ops, deposit_lag, updates, false>(call, groups, groups.count);
@@ -301,7 +303,7 @@ void deposit(const Deposit &call, int traversal)
     by_updates[traversal](call);
 }
 
-[[gnu::aligned(64)]] AVX512 void interpolation_groups(const Interpolation &call)
+[[gnu::aligned(4096)]] AVX512 void interpolation_groups(const Interpolation &call)
 {
     const Groups groups = groups_of(call.y, call.n);
     steps::interpolation<Ops, interpolation_lag, false>(call, groups, groups.count);
