@@ -30,7 +30,7 @@ namespace tavmesh::avx2 {
 // Prefetching pays where the grid fills a quarter of the last-level cache or
 // more and most updates would miss it; on a grid in the cache its instructions
 // cost more than the misses they save.
-Traversal for_deposit(const Reading &r)
+[[gnu::hot]] Traversal for_deposit(const Reading &r)
 {
     const bool large = r.grid_bytes >= r.caches.last_level / 4;
     return {r.order == Order::scattered && large, vector::updates_for(r.order)};
@@ -39,7 +39,7 @@ Traversal for_deposit(const Reading &r)
 // Prefetching pays where the two grids do not fit in the core's own level-2
 // cache: the corner loads that would wait on the levels beyond it fill the
 // reorder buffer otherwise.
-Traversal for_interpolation(const Reading &r)
+[[gnu::hot]] Traversal for_interpolation(const Reading &r)
 {
     return {r.order == Order::scattered && r.grid_bytes > r.caches.level_2};
 }
@@ -48,7 +48,7 @@ namespace {
 
 using vector::All, vector::From, vector::Lag;
 
-bool runs_here()
+[[gnu::hot]] bool runs_here()
 {
     return __builtin_cpu_supports("avx2");
 }
@@ -166,13 +166,13 @@ template <bool prefetch, Updates updates>
                                                                                 groups);
 }
 
-int deposit_rule(const Reading &r)
+[[gnu::hot]] int deposit_rule(const Reading &r)
 {
     const Traversal t = for_deposit(r);
     return 3 * t.prefetch + static_cast<int>(t.updates);
 }
 
-void deposit(const Deposit &call, int traversal)
+[[gnu::hot]] void deposit(const Deposit &call, int traversal)
 {
     using Groups = decltype(&deposit_groups<false, Updates::pairs>);
     constexpr Groups by_traversal[2][3] = {
@@ -192,12 +192,12 @@ template <bool prefetch>
     steps::interpolation<Ops, usual_lag, prefetch>(call, From<Ops::lanes>{first}, groups);
 }
 
-int interpolation_rule(const Reading &r)
+[[gnu::hot]] int interpolation_rule(const Reading &r)
 {
     return for_interpolation(r).prefetch;
 }
 
-void interpolate(const Interpolation &call, int traversal)
+[[gnu::hot]] void interpolate(const Interpolation &call, int traversal)
 {
     const Traversal t = interpolation_traversal(traversal);
     vector::in_groups<Ops::lanes>(call, [&](int32_t first, int32_t groups) {

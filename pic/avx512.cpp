@@ -66,7 +66,7 @@ bool cpu_and_system_support()
 // machine each CPUID traps to the hypervisor, which takes microseconds.
 const bool supported = cpu_and_system_support();
 
-bool runs_here()
+[[gnu::hot]] bool runs_here()
 {
     return supported;
 }
@@ -81,7 +81,7 @@ bool runs_here()
 // on one the size of the cache: the call is declined. Everywhere else eight
 // lanes took 10 to 15% less time than four, with the updates that suit the
 // particles' order.
-Choice for_deposit(const Reading &r)
+[[gnu::hot]] Choice for_deposit(const Reading &r)
 {
     if (r.order == Order::scattered && r.grid_bytes >= r.caches.last_level / 4)
         return {true};
@@ -96,7 +96,7 @@ Choice for_deposit(const Reading &r)
 // eight lanes than in four while the grids fit in the cache, and 8% less past
 // it (2048 x 2048), where the gain is too small to keep the body (it must take
 // a tenth less time): the call is declined there.
-Choice for_interpolation(const Reading &r)
+[[gnu::hot]] Choice for_interpolation(const Reading &r)
 {
     const bool prefetched = r.order == Order::scattered && r.grid_bytes > r.caches.level_2;
     return {r.grid_bytes > r.caches.last_level || (prefetched && r.grid_bytes > r.caches.last_level / 4)};
@@ -289,13 +289,13 @@ template <Updates updates> [[gnu::aligned(4096)]] AVX512 void deposit_groups(con
     steps::deposition<Ops, deposit_lag, updates, false>(call, groups, groups.count);
 }
 
-int deposit_rule(const Reading &r)
+[[gnu::hot]] int deposit_rule(const Reading &r)
 {
     const Choice c = for_deposit(r);
     return c.declined ? declined : static_cast<int>(c.updates);
 }
 
-void deposit(const Deposit &call, int traversal)
+[[gnu::hot]] void deposit(const Deposit &call, int traversal)
 {
     using Run = decltype(&deposit_groups<Updates::pairs>);
     constexpr Run by_updates[] = {deposit_groups<Updates::held_cells>,
@@ -309,12 +309,12 @@ void deposit(const Deposit &call, int traversal)
     steps::interpolation<Ops, interpolation_lag, false>(call, groups, groups.count);
 }
 
-int interpolation_rule(const Reading &r)
+[[gnu::hot]] int interpolation_rule(const Reading &r)
 {
     return for_interpolation(r).declined ? declined : 0;
 }
 
-void interpolate(const Interpolation &call, int)
+[[gnu::hot]] void interpolate(const Interpolation &call, int)
 {
     interpolation_groups(call);
 }

@@ -175,6 +175,12 @@ enum class Updates : uint8_t { held_cells, node_by_node, pairs };
 // list that runs here; the tests run each traversal in turn. A body without a
 // rule (null) takes every call in its traversal 0, and the dispatch reads
 // nothing of the call for it.
+//
+// What runs on every call, the dispatch and each body's test of the CPU, its
+// rules, its entries and the rules' readings, is marked hot, which places it
+// together, apart from the kernels' loops, each of which starts a page of its
+// own: where these functions lay between the loops, a call from Python of 16
+// particles took 5% longer.
 constexpr int declined = -1;
 
 struct Body {

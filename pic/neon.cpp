@@ -24,7 +24,7 @@ namespace {
 using vector::All, vector::From, vector::Lag;
 
 // NEON (Advanced SIMD) is part of every AArch64 CPU that Linux runs on.
-bool runs_here()
+[[gnu::hot]] bool runs_here()
 {
     return true;
 }
@@ -139,12 +139,12 @@ template <Updates updates> void deposit_groups(const Deposit &call, int32_t firs
     steps::deposition<Ops, lag, updates, false>(call, From<Ops::lanes>{first}, groups);
 }
 
-int deposit_rule(const Reading &r)
+[[gnu::hot]] int deposit_rule(const Reading &r)
 {
     return static_cast<int>(vector::updates_for(r.order));
 }
 
-void deposit(const Deposit &call, int traversal)
+[[gnu::hot]] void deposit(const Deposit &call, int traversal)
 {
     using Run = decltype(&deposit_groups<Updates::pairs>);
     constexpr Run by_updates[] = {deposit_groups<Updates::held_cells>, deposit_groups<Updates::node_by_node>,
@@ -158,7 +158,7 @@ void interpolation_groups(const Interpolation &call, int32_t first, int32_t grou
     steps::interpolation<Ops, lag, false>(call, From<Ops::lanes>{first}, groups);
 }
 
-void interpolate(const Interpolation &call, int)
+[[gnu::hot]] void interpolate(const Interpolation &call, int)
 {
     vector::in_groups<Ops::lanes>(call, [&](int32_t first, int32_t groups) {
         interpolation_groups(call, first, groups);

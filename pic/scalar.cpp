@@ -70,13 +70,13 @@ constexpr vector::Lag in_turn{0, 0};
 
 }  // namespace
 
-void one_at_a_time(const Deposit &call, int32_t begin, int32_t end)
+[[gnu::hot]] void one_at_a_time(const Deposit &call, int32_t begin, int32_t end)
 {
     steps::deposition<OneLane, in_turn, Updates::node_by_node, false>(call, vector::From<1>{begin},
                                                                       end - begin);
 }
 
-void one_at_a_time(const Interpolation &call, int32_t begin, int32_t end)
+[[gnu::hot]] void one_at_a_time(const Interpolation &call, int32_t begin, int32_t end)
 {
     steps::interpolation<OneLane, in_turn, false>(call, vector::From<1>{begin}, end - begin);
 }
@@ -88,12 +88,12 @@ bool runs_everywhere()
     return true;
 }
 
-void deposit(const Deposit &call, int)
+[[gnu::hot]] void deposit(const Deposit &call, int)
 {
     one_at_a_time(call, 0, call.n);
 }
 
-void interpolate(const Interpolation &call, int)
+[[gnu::hot]] void interpolate(const Interpolation &call, int)
 {
     one_at_a_time(call, 0, call.n);
 }

@@ -66,7 +66,7 @@ double node_bytes(const Grid &g)
     return static_cast<double>(g.nx) * g.ny * sizeof(double);
 }
 
-Order sampled_order(const Grid &g, const double *x, const double *y, int32_t n)
+[[gnu::hot]] Order sampled_order(const Grid &g, const double *x, const double *y, int32_t n)
 {
     constexpr int32_t fewest_sampled = 1024, sample = 32;
     if (n < fewest_sampled)
@@ -160,12 +160,12 @@ bool overlap(const double *a, int64_t a_count, const double *b, int64_t b_count)
 // machine each CPUID traps to the hypervisor, which takes microseconds.
 const Caches described_caches = caches_from_cpu();
 
-Reading reading_of(const Deposit &d, const Caches &caches)
+[[gnu::hot]] Reading reading_of(const Deposit &d, const Caches &caches)
 {
     return {sampled_order(d.grid, d.x, d.y, d.n), node_bytes(d.grid), caches};
 }
 
-Reading reading_of(const Interpolation &f, const Caches &caches)
+[[gnu::hot]] Reading reading_of(const Interpolation &f, const Caches &caches)
 {
     return {sampled_order(f.grid, f.x, f.y, f.n), 2 * node_bytes(f.grid), caches};
 }
@@ -175,7 +175,7 @@ std::span<const Body *const> bodies()
     return by_priority;
 }
 
-const Body &chosen_body()
+[[gnu::hot]] const Body &chosen_body()
 {
     for (const Body *body : by_priority) {
         if (body->runs_here())
@@ -184,7 +184,7 @@ const Body &chosen_body()
     return scalar_body;
 }
 
-void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32_t *ny,
+[[gnu::hot]] void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32_t *ny,
                  const double *x_min, const double *y_min, const double *dx, const double *dy,
                  const double *x, const double *y, const double *q, const int32_t *n_particles,
                  double *rho)
@@ -203,7 +203,7 @@ void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32
     dispatch(body, traversal, shared, Deposit{g, count, x, y, *q, rho});
 }
 
-void interpolate_electric_field(const Body &body, int traversal, const int32_t *nx,
+[[gnu::hot]] void interpolate_electric_field(const Body &body, int traversal, const int32_t *nx,
                                 const int32_t *ny, const int32_t *n_particles,
                                 const double *x_min, const double *x_max, const double *y_min,
                                 const double *y_max, const double *x_particles,
