@@ -184,7 +184,8 @@ std::span<const Body *const> bodies()
     return scalar_body;
 }
 
-[[gnu::hot]] void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32_t *ny,
+[[gnu::hot]]
+void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32_t *ny,
                  const double *x_min, const double *y_min, const double *dx, const double *dy,
                  const double *x, const double *y, const double *q, const int32_t *n_particles,
                  double *rho)
@@ -203,7 +204,8 @@ std::span<const Body *const> bodies()
     dispatch(body, traversal, shared, Deposit{g, count, x, y, *q, rho});
 }
 
-[[gnu::hot]] void interpolate_electric_field(const Body &body, int traversal, const int32_t *nx,
+[[gnu::hot]]
+void interpolate_electric_field(const Body &body, int traversal, const int32_t *nx,
                                 const int32_t *ny, const int32_t *n_particles,
                                 const double *x_min, const double *x_max, const double *y_min,
                                 const double *y_max, const double *x_particles,
