@@ -216,7 +216,8 @@ const Body &chosen_body();
 // The two kernels as the exported symbols take them, on the given body in the
 // given traversal, or in `its_choice`: the call offered, as the dispatch
 // offers it, to that body and to those after it in the list that run here. The
-// exported symbols offer it to the chosen body.
+// exported symbols offer it to the list's first body, and so to every body of
+// the list that runs here, in turn, the chosen one first.
 constexpr int its_choice = -2;
 
 void deposit_cic(const Body &body, int traversal, const int32_t *nx, const int32_t *ny,

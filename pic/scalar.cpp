@@ -83,7 +83,7 @@ constexpr vector::Lag in_turn{0, 0};
 
 namespace {
 
-bool runs_everywhere()
+[[gnu::hot]] bool runs_everywhere()
 {
     return true;
 }

@@ -175,7 +175,7 @@ std::span<const Body *const> bodies()
     return by_priority;
 }
 
-[[gnu::hot]] const Body &chosen_body()
+const Body &chosen_body()
 {
     for (const Body *body : by_priority) {
         if (body->runs_here())
@@ -250,7 +250,7 @@ extern "C" void deposit_cic_(const int32_t *nx, const int32_t *ny, const double 
                              const double *x, const double *y, const double *q,
                              const int32_t *n_particles, double *rho)
 {
-    tavmesh::deposit_cic(tavmesh::chosen_body(), tavmesh::its_choice, nx, ny, x_min, y_min, dx,
+    tavmesh::deposit_cic(*tavmesh::by_priority[0], tavmesh::its_choice, nx, ny, x_min, y_min, dx,
                          dy, x, y, q, n_particles, rho);
 }
 
@@ -262,7 +262,7 @@ extern "C" void interpolate_electric_field_(const int32_t *nx, const int32_t *ny
                                             const double *ey_grid, double *ex_interp,
                                             double *ey_interp)
 {
-    tavmesh::interpolate_electric_field(tavmesh::chosen_body(), tavmesh::its_choice, nx, ny,
+    tavmesh::interpolate_electric_field(*tavmesh::by_priority[0], tavmesh::its_choice, nx, ny,
                                         n_particles, x_min, x_max, y_min, y_max, x_particles,
                                         y_particles, ex_grid, ey_grid, ex_interp, ey_interp);
 }
