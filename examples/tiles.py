@@ -219,10 +219,11 @@ class Tile:
 class Run:
     """Tiles first to last - 1 of a layout, as a worker holds them (`tiles`). Their charge
     grids, each (N + 2) x (its rows + 2), are the consecutive columns of one grid, rho, so
-    that every tile's guard columns fold in one operation and every grid is zeroed in one; each must be a grid of its own,
-    since a node that two tiles share is the sum of the two tiles' charges, whoever holds
-    them. Their fields are views of one pair of grids over the run's rows and two guard
-    rows, ex and ey, each tile's guard rows the next tile's first two themselves."""
+    that every tile's guard columns fold in one operation and every grid is zeroed in
+    one; each must be a grid of its own, since a node that two tiles share is the sum of
+    the two tiles' charges, whoever holds them. Their fields are views of one pair of
+    grids over the run's rows and two guard rows, ex and ey, each tile's guard rows the
+    next tile's first two themselves."""
 
     def __init__(self, layout, first, last):
         n = self.cells = layout.cells
@@ -444,9 +445,10 @@ class Solver:
     do not depend on the others computed in the same call, so each call along x takes the
     rows of as many tiles as hold about BLOCK values, as periodic_box's solve does: fewer
     calls, each costing microseconds beside its work, and results that stay in the cache
-    until they are copied. The buffers are made once. The transposes are a subclass's where the tiles are spread over several
-    workers (mpi_tiles.py); here one worker holds them all, and the spectra of its rows are
-    the columns over all rows already. `workers` threads take the transforms."""
+    until they are copied. The buffers are made once. The transposes are a subclass's
+    where the tiles are spread over several workers (mpi_tiles.py); here one worker holds
+    them all, and the spectra of its rows are the columns over all rows already.
+    `workers` threads take the transforms."""
 
     name = "SciPy FFTs"
 

@@ -201,10 +201,10 @@ template <typename Ops, Lag lag, Updates updates, bool prefetch, typename Groups
 // from each cell's own node, which particles are inside, which lanes hold the
 // call's particles, and the corner offsets. A particle outside, and a lane
 // that holds none, reads the corners of cell (0, 0); an outside particle's
-// results become +0.0. The vectors come first: with the mask of four lanes before
-// them, scattered interpolation on 1024 x 1024 grids took a sixth longer. The
-// offsets, stored as one vector, start a vector's boundary, where the store
-// lies within one cache line.
+// results become +0.0. The vectors come first: with the mask of four lanes
+// before them, scattered interpolation on 1024 x 1024 grids took a sixth
+// longer. The offsets, stored as one vector, start a vector's boundary, where
+// the store lies within one cache line.
 template <typename Ops> struct InterpolationGroup {
     Vec<Ops> xq, yq, x_rel, y_rel;
     typename Ops::Mask inside;
